@@ -1,0 +1,293 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "utf8.hpp"
+
+Config config;
+
+namespace {
+
+namespace json = boost::json;
+
+// The places a value in config.json can land.
+enum class Target { Root, Telegram, Enabled, BotToken, ChatID, Ignored };
+
+// Case-insensitive comparison against an ASCII key, with Unicode simple case
+// folding: besides ASCII letters, KELVIN SIGN folds to 'k' and LONG S to 's',
+// which are the only non-ASCII letters that fold onto ASCII ones.
+bool keyMatches(std::string_view given, std::string_view wanted) {
+  size_t i = 0;
+  for (char w : wanted) {
+    if (i >= given.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(given[i]);
+    char folded;
+    if (c < 0x80) {
+      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      i += 1;
+    } else if (given.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      folded = 'k';
+      i += 3;
+    } else if (given.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      folded = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != w) return false;
+  }
+  return i == given.size();
+}
+
+std::string_view describe(Target t) {
+  switch (t) {
+    case Target::Root:
+      return "the configuration must be a JSON object";
+    case Target::Telegram:
+      return "\"telegram\" must be an object";
+    case Target::Enabled:
+      return "\"telegram.enabled\" must be true or false";
+    case Target::BotToken:
+      return "\"telegram.bot_token\" must be a string";
+    case Target::ChatID:
+      return "\"telegram.chat_id\" must be a string (write a numeric chat id in quotes)";
+    case Target::Ignored:
+      break;
+  }
+  return "";
+}
+
+class ConfigDecoder {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  explicit ConfigDecoder(Config& into) : into_(into) {}
+
+  const std::optional<std::string>& firstMismatch() const { return mismatch_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    const Target t = nextTarget();
+    if (t == Target::Root) {
+      frames_.push_back(Frame::Config);
+    } else if (t == Target::Telegram) {
+      frames_.push_back(Frame::Telegram);
+    } else {
+      mismatchIf(t, "an object");
+      frames_.push_back(Frame::Skipped);
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return pop(); }
+
+  bool on_array_begin(json::error_code&) {
+    mismatchIf(nextTarget(), "an array");
+    frames_.push_back(Frame::Skipped);
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return pop(); }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    keyTarget_ = targetOfKey(text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    const Target t = nextTarget();
+    if (t == Target::BotToken) {
+      into_.Telegram.BotToken = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::ChatID) {
+      into_.Telegram.ChatID = utf8::ReplaceInvalid(text_);
+    } else {
+      mismatchIf(t, "a string");
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return number(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return number(); }
+  bool on_double(double, json::string_view, json::error_code&) { return number(); }
+
+  bool on_bool(bool b, json::error_code&) {
+    const Target t = nextTarget();
+    if (t == Target::Enabled) {
+      into_.Telegram.Enabled = b;
+    } else {
+      mismatchIf(t, "a boolean");
+    }
+    return true;
+  }
+  // A null anywhere leaves the field as it was.
+  bool on_null(json::error_code&) { return true; }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum class Frame { Config, Telegram, Skipped };
+
+  Target nextTarget() const {
+    if (frames_.empty()) return Target::Root;
+    if (frames_.back() == Frame::Skipped) return Target::Ignored;
+    return keyTarget_;
+  }
+
+  Target targetOfKey(std::string_view key) const {
+    switch (frames_.back()) {
+      case Frame::Config:
+        return keyMatches(key, "telegram") ? Target::Telegram : Target::Ignored;
+      case Frame::Telegram:
+        if (keyMatches(key, "enabled")) return Target::Enabled;
+        if (keyMatches(key, "bot_token")) return Target::BotToken;
+        if (keyMatches(key, "chat_id")) return Target::ChatID;
+        return Target::Ignored;
+      case Frame::Skipped:
+        break;
+    }
+    return Target::Ignored;
+  }
+
+  bool number() {
+    mismatchIf(nextTarget(), "a number");
+    return true;
+  }
+
+  void mismatchIf(Target t, std::string_view found) {
+    if (t == Target::Ignored || mismatch_) return;
+    mismatch_ = std::string(describe(t)) + ", not " + std::string(found);
+  }
+
+  bool pop() {
+    frames_.pop_back();
+    return true;
+  }
+
+  Config& into_;
+  std::vector<Frame> frames_;
+  Target keyTarget_ = Target::Ignored;
+  std::string text_;
+  std::optional<std::string> mismatch_;
+};
+
+json::parse_options readerOptions() {
+  json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD rather than refusing the file
+  return opt;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Feeds the parser piece by piece so that nothing after the first value is read.
+class IncrementalConfigReader {
+ public:
+  explicit IncrementalConfigReader(Config& into) : parser_(readerOptions(), into) {}
+
+  // Returns false once the value is complete or has failed; the result is then final.
+  bool feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (!isJsonSpace(c)) {
+        sawValue_ = true;
+        break;
+      }
+    }
+    json::error_code ec;
+    const size_t used = parser_.write_some(true, chunk.data(), chunk.size(), ec);
+    if (ec) return fail(ec, offset_ + used);
+    offset_ += used;
+    return !parser_.done();
+  }
+
+  void finish() {
+    if (result_ || parser_.done()) return;
+    json::error_code ec;
+    const size_t used = parser_.write_some(false, nullptr, 0, ec);
+    if (ec) fail(ec, offset_ + used);
+  }
+
+  MaybeError result() const {
+    if (result_) return result_;
+    if (const auto& mismatch = parser_.handler().firstMismatch()) return Error{*mismatch};
+    return std::nullopt;
+  }
+
+ private:
+  bool fail(json::error_code ec, size_t at) {
+    if (ec == json::error::incomplete) {
+      result_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
+    } else {
+      result_ = Error{"invalid JSON at byte " + std::to_string(at) + ": " + ec.message()};
+    }
+    return false;
+  }
+
+  json::basic_parser<ConfigDecoder> parser_;
+  size_t offset_ = 0;
+  bool sawValue_ = false;
+  MaybeError result_;
+};
+
+std::string systemError(std::string_view operation, const std::string& path, int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] + 32);
+  return std::string(operation) + " " + path + ": " + cause;
+}
+
+}  // namespace
+
+MaybeError ReadConfig(std::string_view text, Config& into) {
+  IncrementalConfigReader reader(into);
+  if (reader.feed(text)) reader.finish();
+  return reader.result();
+}
+
+ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {ConfigLoadResult::Failure::Open, systemError("open", path, errno)};
+
+  IncrementalConfigReader reader(into);
+  char chunk[16384];
+  ConfigLoadResult result;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = {ConfigLoadResult::Failure::Parse, systemError("read", path, errno)};
+      break;
+    }
+    if (n == 0) {
+      reader.finish();
+      break;
+    }
+    if (!reader.feed({chunk, static_cast<size_t>(n)})) break;
+  }
+  ::close(fd);
+  if (result.failure != ConfigLoadResult::Failure::None) return result;
+  if (MaybeError e = reader.result()) return {ConfigLoadResult::Failure::Parse, e->message};
+  return {};
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "handlers/telegram.hpp"
+
+// Everything the relay is told at start-up, read once from config.json.
+struct Config {
+  handlers::TelegramConfig Telegram;
+};
+
+// The process-wide settings: written once before the listener exists, only read afterwards.
+extern Config config;
+
+// Reads the first JSON value of `text` into `into`, by the relay's reading rules:
+// keys match exactly or else without regard to letter case, unknown members are
+// ignored, null or missing members keep what `into` already holds, repeated keys
+// are applied in order, and the first value of the wrong kind is reported once the
+// whole value has been read.
+MaybeError ReadConfig(std::string_view text, Config& into);
+
+// The two ways loading can fail, kept apart because the log names them differently.
+struct ConfigLoadResult {
+  enum class Failure { None, Open, Parse };
+  Failure failure = Failure::None;
+  std::string message;
+};
+
+// Opens `path`, reads only as far as the end of its first JSON value, and fills `into`.
+ConfigLoadResult LoadConfigFile(const std::string& path, Config& into);

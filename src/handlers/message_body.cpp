@@ -1,0 +1,60 @@
+#include "handlers/message_body.hpp"
+
+#include "utf8.hpp"
+
+namespace handlers {
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8::SequenceLength(text, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        i += 1;
+      } else if (n == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string SendMessageBody(std::string_view chatID, std::string_view text) {
+  std::string body;
+  body.reserve(chatID.size() + text.size() + text.size() / 8 + 48);
+  body.append("{\"chat_id\":");
+  AppendJsonString(body, chatID);
+  body.append(",\"parse_mode\":\"Markdown\",\"text\":");
+  AppendJsonString(body, text);
+  body.push_back('}');
+  return body;
+}
+
+}  // namespace handlers

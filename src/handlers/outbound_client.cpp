@@ -1,0 +1,286 @@
+#include "handlers/outbound_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <optional>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "handlers/status_text.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr int kMaxRequestsPerDelivery = 10;  // the first and at most nine redirects
+constexpr long kMaxIdleConnections = 100;
+constexpr long kIdleConnectionLifetimeSeconds = 90;
+constexpr long kKeepAliveSeconds = 30;
+constexpr const char* kUserAgent = "notify-relay/" NOTIFY_RELAY_VERSION;
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemDirectory = "/etc/ssl/certs";
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool isFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  unsigned port = 0;
+};
+
+std::optional<UrlParts> splitUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<UrlParts> parts;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts = UrlParts{scheme, host, static_cast<unsigned>(std::atoi(port))};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+}  // namespace
+
+OutboundSettings OutboundSettings::FromEnvironment() {
+  OutboundSettings s;
+  s.proxy = ProxyDecider::FromEnvironment();
+  s.caFile = envOrEmpty("SSL_CERT_FILE");
+  s.caDir = envOrEmpty("SSL_CERT_DIR");
+  return s;
+}
+
+// One delivery's request and its redirects, owned by the client's thread while in flight.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  std::string statusLine;
+  bool stoppedReading = false;
+  int responses = 0;
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<OutboundClient::Completion> done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    const std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") static_cast<Transfer*>(self)->statusLine.assign(line);
+    return size * count;
+  }
+  // The answer's body is never needed: stop at its first byte.
+  static size_t onBody(char*, size_t, size_t, void* self) {
+    static_cast<Transfer*>(self)->stoppedReading = true;
+    return 0;
+  }
+};
+
+struct OutboundClient::Impl {
+  explicit Impl(OutboundSettings s) : settings(std::move(s)) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    curl_multi_cleanup(multi);
+  }
+
+  void enqueue(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard guard(lock);
+      queued.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard guard(lock);
+        if (stopping) break;
+        fresh.swap(queued);
+      }
+      for (auto& t : fresh) start(std::move(t));
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      t->done->complete({0, {}, Error{"the outbound client was shut down"}});
+    }
+    active.clear();
+  }
+
+  void configure(Transfer& t) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    std::string proxy;
+    if (const auto parts = splitUrl(t.url)) proxy = settings.proxy.ProxyFor(parts->scheme, parts->host, parts->port);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct, whatever curl would read itself
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    CURL* e = curl_easy_init();
+    t->easy = e;
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+    // A silent peer is given up on once no byte has moved for the answer time-out.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>((settings.answerTimeout.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSeconds);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.empty() ? kSystemBundle : settings.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? kSystemDirectory : settings.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    configure(*t);
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      t->done->complete({0, {}, Error{"the outbound client could not start the transfer"}});
+      return;
+    }
+    active.emplace_back(e, std::move(t));
+  }
+
+  void finished(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi, easy);
+    auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.first == easy; });
+    if (it == active.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+
+    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stoppedReading);
+    if (!answered) {
+      t->done->complete({0, {}, Error{describe(*t, code)}});
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    ++t->responses;
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (isFollowedRedirect(status) && location != nullptr) {
+      if (t->responses >= kMaxRequestsPerDelivery) {
+        t->done->complete({0, {}, Error{"stopped after 10 redirects"}});
+        return;
+      }
+      t->url = location;
+      t->statusLine.clear();
+      t->stoppedReading = false;
+      t->errorText[0] = '\0';
+      if (status == 301 || status == 302 || status == 303) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // the body is dropped, as browsers do
+      }
+      configure(*t);
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        t->done->complete({0, {}, Error{"the outbound client could not follow the redirect"}});
+        return;
+      }
+      active.emplace_back(easy, std::move(t));
+      return;
+    }
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    PostResult result;
+    result.status = status;
+    result.statusText = (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
+                            ? StatusTextFromLine(t->statusLine)
+                            : StatusTextFromCode(static_cast<int>(status));
+    t->done->complete(std::move(result));
+  }
+
+  std::string describe(const Transfer& t, CURLcode code) const {
+    if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(t.errorText).find("too slow") != std::string_view::npos) {
+      return "timed out: no answer within " + std::to_string(settings.answerTimeout.count() / 1000) + " s";
+    }
+    if (t.errorText[0] != '\0') return t.errorText;
+    return curl_easy_strerror(code);
+  }
+
+  OutboundSettings settings;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex lock;
+  bool stopping = false;
+  std::vector<std::unique_ptr<Transfer>> queued;
+  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched by the thread only
+};
+
+OutboundClient::OutboundClient(OutboundSettings settings) {
+  static const bool initialised = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+  (void)initialised;
+  impl_ = std::make_unique<Impl>(std::move(settings));
+}
+
+OutboundClient::~OutboundClient() = default;
+
+OutboundClient& OutboundClient::Process() {
+  static OutboundClient client(OutboundSettings::FromEnvironment());
+  return client;
+}
+
+void OutboundClient::enqueue(std::string url, std::string body, std::string contentType,
+                             std::unique_ptr<Completion> done) {
+  auto t = std::make_unique<Transfer>();
+  t->url = std::move(url);
+  t->body = std::move(body);
+  t->headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
+  t->done = std::move(done);
+  impl_->enqueue(std::move(t));
+}
+
+}  // namespace handlers

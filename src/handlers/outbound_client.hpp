@@ -1,0 +1,97 @@
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+#include "handlers/proxy.hpp"
+
+namespace handlers {
+
+// How one POST ended: an answer (its status code and text), or a failure to get one.
+struct PostResult {
+  long status = 0;
+  std::string statusText;  // e.g. "401 Unauthorized"
+  MaybeError error;        // set when no answer was obtained
+};
+
+struct OutboundSettings {
+  ProxyDecider proxy{"", ""};
+  std::string caFile;  // empty: the system bundle
+  std::string caDir;   // empty: the system directory
+  std::chrono::milliseconds connectTimeout{40000};
+  // How long an answer may keep silent once the request is on its way.
+  std::chrono::milliseconds answerTimeout{12000};
+
+  // Proxy and trusted roots from the environment, read once.
+  static OutboundSettings FromEnvironment();
+};
+
+// One HTTPS client for the whole process: a libcurl multi handle driven by a
+// thread of its own, so a transfer never blocks an I/O thread. Concurrent
+// requests to one host share a single HTTP/2 connection where the server speaks
+// it; idle connections are kept for reuse. Redirects are followed here, not by
+// curl, so that only the redirect codes meant for it are followed.
+class OutboundClient {
+ public:
+  explicit OutboundClient(OutboundSettings settings);
+  ~OutboundClient();
+  OutboundClient(const OutboundClient&) = delete;
+  OutboundClient& operator=(const OutboundClient&) = delete;
+
+  // The process-wide client, made on first use from the environment.
+  static OutboundClient& Process();
+
+  // Sends one POST; the calling coroutine resumes on its own executor when the
+  // answer's head has arrived (the body is never read) or the transfer failed.
+  boost::asio::awaitable<PostResult> Post(std::string url, std::string body,
+                                          std::string contentType);
+
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(PostResult result) = 0;
+  };
+
+ private:
+  template <typename Handler>
+  struct CompletionFor final : Completion {
+    explicit CompletionFor(Handler&& h)
+        : handler(std::move(h)),
+          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void complete(PostResult result) override {
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable {
+        std::move(h)(std::move(r));
+      });
+      work.reset();
+    }
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  };
+
+  void enqueue(std::string url, std::string body, std::string contentType,
+               std::unique_ptr<Completion> done);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline boost::asio::awaitable<PostResult> OutboundClient::Post(std::string url, std::string body,
+                                                               std::string contentType) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(PostResult)>(
+      [this, url = std::move(url), body = std::move(body),
+       contentType = std::move(contentType)](auto handler) mutable {
+        using H = decltype(handler);
+        enqueue(std::move(url), std::move(body), std::move(contentType),
+                std::make_unique<CompletionFor<H>>(std::move(handler)));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace handlers

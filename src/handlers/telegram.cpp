@@ -1,0 +1,59 @@
+#include "handlers/telegram.hpp"
+
+#include "handlers/message_body.hpp"
+#include "handlers/outbound_client.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kTokenMask = "<bot-token>";
+
+// Bytes no request address can carry; curl would refuse them with a vaguer text.
+bool fitsInAddress(std::string_view token) {
+  for (char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MaskToken(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + kTokenMask.size())) {
+    text.replace(at, token.size(), kTokenMask);
+  }
+  return text;
+}
+
+boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client,
+                                                          std::string_view base,
+                                                          TelegramConfig conf,
+                                                          std::string message) {
+  if (!conf.Enabled) co_return std::nullopt;
+  std::string url(base);
+  url.append("/bot").append(conf.BotToken).append("/sendMessage");
+  const std::string shownUrl = MaskToken(url, conf.BotToken);
+  if (!fitsInAddress(conf.BotToken)) {
+    co_return Error{"Post \"" + shownUrl +
+                    "\": the bot token holds spaces or control characters, which no address can carry"};
+  }
+  PostResult result = co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
+  if (result.error) {
+    co_return Error{MaskToken("Post \"" + shownUrl + "\": " + result.error->message, conf.BotToken)};
+  }
+  if (result.status != 200) {
+    co_return Error{MaskToken("telegram responded with status: " + result.statusText, conf.BotToken)};
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message) {
+  if (!conf.Enabled) co_return std::nullopt;
+  co_return co_await SendTelegramMessageVia(OutboundClient::Process(), kBotApiBase, std::move(conf),
+                                            std::move(message));
+}
+
+}  // namespace handlers

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace handlers {
+
+// Where and whether summaries are delivered.
+struct TelegramConfig {
+  bool Enabled = false;
+  std::string BotToken;
+  std::string ChatID;
+};
+
+// The Bot API's published address; not a setting.
+inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
+
+class OutboundClient;
+
+// Posts `message` to the configured chat through the Bot API's sendMessage method
+// and succeeds only on a 200 answer. When delivery is disabled it succeeds at once
+// without any connection. No error text ever holds the bot token.
+boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message);
+
+// The same delivery through a given client and base address, for tests aimed at loopback.
+boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client,
+                                                          std::string_view base,
+                                                          TelegramConfig conf,
+                                                          std::string message);
+
+// `text` with every occurrence of `token` replaced by a fixed mask.
+std::string MaskToken(std::string text, std::string_view token);
+
+}  // namespace handlers

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace web {
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// The clean form of a decoded path: never empty, rooted, no runs of slashes, no
+// "." segments, ".." resolved without climbing above the root, and a trailing
+// slash kept unless the result is the root itself.
+std::string CleanPath(std::string_view path);
+
+// Percent-decodes a path; empty when an escape is malformed.
+std::optional<std::string> DecodePath(std::string_view path);
+
+// Escapes a decoded path for a Location header, leaving the characters a path may carry.
+std::string EscapePath(std::string_view path);
+
+// Sends each request to the handler registered for its exact path. Paths not in
+// clean form are redirected to it; anything else is 404.
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+}  // namespace web

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The process-wide running log on standard error. Every entry is
+// "YYYY/MM/DD hh:mm:ss text\n" in local time, written with one write(2) under a
+// lock so that entries from concurrent requests never interleave mid-line.
+namespace logger {
+
+// Writes one entry; adds the line feed only when the text does not already end in one.
+void Print(std::string_view text);
+
+// Writes one entry and ends the process with exit status 1, without clean-up.
+[[noreturn]] void Fatal(std::string_view text);
+
+// The entry exactly as Print would write it at the given time; kept apart for tests.
+std::string FormatEntry(std::string_view text, long long unixSeconds);
+
+}  // namespace logger

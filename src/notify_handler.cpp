@@ -1,0 +1,102 @@
+#include "notify_handler.hpp"
+
+#include "config.hpp"
+#include "json_value.hpp"
+#include "log.hpp"
+
+namespace {
+
+using request_json::ArrayLength;
+using request_json::ObjectMember;
+using request_json::StringMember;
+
+// Everything up to the delivery's answer. A value that must be an object and is
+// not throws KindError, which notifyHandler turns into a 500.
+boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Request& r) {
+  web::Request::Body body = co_await r.ReadBody();
+  if (body.error) {
+    logger::Print("Failed to read request body: " + body.error->message);
+    w.Error("Failed to read body", 400);
+    co_return;
+  }
+
+  logger::Print("\U0001F4E5 Raw payload received:");
+  body.text.push_back('\n');
+  logger::Print(body.text);
+  body.text.pop_back();
+
+  const request_json::Document doc = request_json::Parse(body.text);
+  if (doc.error) {
+    logger::Print("JSON unmarshal error: " + doc.error->message);
+    w.Error("Invalid JSON", 400);
+    co_return;
+  }
+  const boost::json::object& payload = doc.Root();
+
+  NotificationSummary s;
+  s.trigger = StringMember(payload, "trigger");
+  s.status = StringMember(payload, "status");
+
+  const boost::json::object* execInfo = ObjectMember(payload, "execution");
+  if (execInfo == nullptr) {
+    logger::Print("\u26A0\uFE0F Missing 'execution' in payload");
+    w.Error("Missing execution info", 400);
+    co_return;
+  }
+  const boost::json::object* jobInfo = ObjectMember(*execInfo, "job");
+  if (jobInfo == nullptr) {
+    logger::Print("\u26A0\uFE0F Missing 'job' inside execution");
+    w.Error("Missing job info", 400);
+    co_return;
+  }
+  s.jobName = StringMember(*jobInfo, "name");
+  s.project = StringMember(*execInfo, "project");
+  s.user = StringMember(*execInfo, "user");
+  s.startTime = StringMember(request_json::AsObject(execInfo->if_contains("date-started")), "date");
+  if (const boost::json::value* ended = execInfo->if_contains("date-ended")) {
+    s.endTime = StringMember(request_json::AsObject(ended), "date");
+  }
+  s.execURL = StringMember(*execInfo, "href");
+  s.successfulNodes = ArrayLength(*execInfo, "successfulNodes");
+
+  const std::string message = ComposeMessage(s);
+  logger::Print("\U0001F514 Parsed Message: " + message);
+
+  if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message)) {
+    logger::Print("Telegram error: " + err->message);
+    w.Error("Failed to notify Telegram", 500);
+    co_return;
+  }
+  logger::Print("\u2705 Notification sent for job: " + std::string(s.jobName));
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.Reply(200, "OK\n");
+}
+
+}  // namespace
+
+std::string ComposeMessage(const NotificationSummary& s) {
+  std::string m;
+  m.reserve(256 + s.jobName.size() + s.project.size() + s.user.size() + s.execURL.size());
+  m.append("\U0001F4E2 *Rundeck Job Notification*\n");
+  m.append("\U0001F477 *Job:* ").append(s.jobName).append("\n");
+  m.append("\U0001F4C1 *Project:* ").append(s.project).append("\n");
+  m.append("\U0001F64B *User:* ").append(s.user).append("\n");
+  m.append("\u23F1 *Start:* ").append(s.startTime).append("\n");
+  m.append("\U0001F3C1 *End:* ").append(s.endTime).append("\n");
+  m.append("\u2705 *Success Nodes:* ").append(std::to_string(s.successfulNodes)).append("\n");
+  m.append("\U0001F4E6 *Status:* ").append(s.trigger).append(" (").append(s.status).append(")\n");
+  m.append("\U0001F517 [View in Rundeck](").append(s.execURL).append(")");
+  return m;
+}
+
+boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r) {
+  std::string fault;
+  try {
+    co_await handleNotification(w, r);
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  logger::Print("Recovered from panic: " + fault);
+  w.Error("Internal Server Error", 500);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+// The summary posted to the chat, in the Bot API's Markdown; values go in unchanged.
+struct NotificationSummary {
+  std::string_view jobName, project, user, startTime, endTime;
+  std::size_t successfulNodes = 0;
+  std::string_view trigger, status, execURL;
+};
+std::string ComposeMessage(const NotificationSummary& s);
+
+// Reads one job notification, checks it, composes its summary, delivers it with
+// the process-wide settings and answers the sender with the outcome.
+boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r);
