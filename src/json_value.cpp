@@ -151,9 +151,9 @@ Document Parse(std::string_view text) {
     return doc;
   }
   if (ec) {
-    std::string where = "at byte " + std::to_string(used);
-    if (used < text.size()) where = printable(text[used]) + " " + where;
-    doc.error = Error{ec.message() + " (" + where + ")"};
+    std::string where = " at byte " + std::to_string(used);
+    if (used < text.size()) where += " near " + printable(text[used]);
+    doc.error = Error{ec.message() + where};
     return doc;
   }
   for (std::size_t i = used; i < text.size(); ++i) {

@@ -1,0 +1,88 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct ConfigCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: the read succeeds
+  bool enabled = false;
+  std::string token;
+  std::string chat;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigReading : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigReading, FollowsTheReadingRules) {
+  const ConfigCase& c = GetParam();
+  Config cfg;
+  const MaybeError err = ReadConfig(c.text, cfg);
+  if (c.error.empty()) {
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(cfg.Telegram.Enabled, c.enabled);
+    EXPECT_EQ(cfg.Telegram.BotToken, c.token);
+    EXPECT_EQ(cfg.Telegram.ChatID, c.chat);
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message.find(c.error), std::string::npos) << err->message;
+  }
+}
+
+std::string nested(int depth) {
+  return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigReading,
+    testing::Values(
+        ConfigCase{"full", R"({"telegram":{"enabled":true,"bot_token":"1:AB","chat_id":"-100"}})", "", true, "1:AB", "-100"},
+        ConfigCase{"empty_object_keeps_defaults", "{}", "", false, "", ""},
+        ConfigCase{"top_level_null", "null", "", false, "", ""},
+        ConfigCase{"null_members_keep_defaults", R"({"telegram":{"enabled":null,"bot_token":null}})", "", false, "", ""},
+        ConfigCase{"capitals", R"({"TELEGRAM":{"Enabled":true,"BOT_TOKEN":"t","Chat_Id":"c"}})", "", true, "t", "c"},
+        ConfigCase{"kelvin_sign_folds_to_k", "{\"telegram\":{\"bot_to\xE2\x84\xAA" "en\":\"t\"}}", "", false, "t", ""},
+        ConfigCase{"other_non_ascii_does_not_fold", "{\"telegram\":{\"en\xC3\xA1" "bled\":true}}", "", false, "", ""},
+        ConfigCase{"later_key_wins_any_case", R"({"telegram":{"enabled":true,"ENABLED":false}})", "", false, "", ""},
+        ConfigCase{"later_telegram_merges", R"({"telegram":{"bot_token":"t"},"Telegram":{"chat_id":"c"}})", "", false, "t", "c"},
+        ConfigCase{"later_null_changes_nothing", R"({"telegram":{"chat_id":"c"},"telegram":null})", "", false, "", "c"},
+        ConfigCase{"unknown_members_ignored", R"({"x":[1,{"telegram":5}],"telegram":{"y":{"enabled":"no"},"enabled":true}})", "", true, "", ""},
+        ConfigCase{"trailing_text_ignored", "{\"telegram\":{\"enabled\":true}} not json \xFF", "", true, "", ""},
+        ConfigCase{"second_value_ignored", R"({"telegram":{"enabled":true}}{"telegram":{"enabled":false}})", "", true, "", ""},
+        ConfigCase{"depth_10000_accepted", nested(10000), "", false, "", ""},
+        ConfigCase{"depth_10001_refused", nested(10001), "too deep", false, "", ""},
+        ConfigCase{"empty_file", "", "EOF", false, "", ""},
+        ConfigCase{"whitespace_only", " \n\t\r ", "EOF", false, "", ""},
+        ConfigCase{"truncated", R"({"telegram":{"enabled":tr)", "unexpected EOF", false, "", ""},
+        ConfigCase{"not_json", "enabled=true", "invalid JSON at byte 0", false, "", ""},
+        ConfigCase{"numeric_chat_id", R"({"telegram":{"chat_id":-100123}})", "\"telegram.chat_id\" must be a string", false, "", ""},
+        ConfigCase{"enabled_as_string", R"({"telegram":{"enabled":"true"}})", "\"telegram.enabled\" must be true or false, not a string", false, "", ""},
+        ConfigCase{"first_mismatch_reported", R"({"telegram":{"bot_token":1,"enabled":"x"}})", "bot_token\" must be a string, not a number", false, "", ""},
+        ConfigCase{"syntax_error_after_mismatch_wins", R"({"telegram":{"enabled":"x"},})", "invalid JSON", false, "", ""},
+        ConfigCase{"telegram_as_array", R"({"telegram":[]})", "\"telegram\" must be an object, not an array", false, "", ""},
+        ConfigCase{"top_level_array", "[]", "must be a JSON object, not an array", false, "", ""},
+        ConfigCase{"top_level_string", "\"x\"", "not a string", false, "", ""},
+        ConfigCase{"top_level_number", "12", "not a number", false, "", ""},
+        ConfigCase{"invalid_utf8_becomes_replacement", "{\"telegram\":{\"chat_id\":\"a\xFF\"}}", "", false, "", "a\xEF\xBF\xBD"}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, MissingFileNamesOperationFileAndCause) {
+  Config cfg;
+  const ConfigLoadResult r = LoadConfigFile("/nonexistent-dir/config.json", cfg);
+  EXPECT_EQ(r.failure, ConfigLoadResult::Failure::Open);
+  EXPECT_EQ(r.message, "open /nonexistent-dir/config.json: no such file or directory");
+}
+
+TEST(ConfigFile, DirectoryFailsWhileReading) {
+  Config cfg;
+  const ConfigLoadResult r = LoadConfigFile("/tmp", cfg);
+  EXPECT_EQ(r.failure, ConfigLoadResult::Failure::Parse);
+  EXPECT_EQ(r.message, "read /tmp: is a directory");
+}
+
+}  // namespace
