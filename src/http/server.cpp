@@ -259,6 +259,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
                ec.category() != kParseErrors)) {
       co_return;  // the client left, or the socket failed: nobody to answer
     }
+    if (ec == http::error::bad_version) {
+      co_await refuse(socket, "505 HTTP Version Not Supported");
+      co_return;
+    }
     if (ec) {
       co_await refuse(socket, "400 Bad Request");
       co_return;

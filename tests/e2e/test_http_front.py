@@ -1,1 +1,181 @@
-print("todo")
+"""The listener and router as a client meets them: answers read raw off the socket."""
+
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+
+HEAD_LIMIT = 1048576 + 4096
+DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
+RAW_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
+
+
+def head_of_size(total, path="/x"):
+    """A GET whose request line and headers take exactly `total` bytes."""
+    start = ("GET %s HTTP/1.1\r\nHost: relay\r\nX-Fill: " % path).encode()
+    return start + b"a" * (total - len(start) - 4) + b"\r\n\r\n"
+
+
+class Front(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay().wait_serving()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def assertStillServing(self):
+        self.assertEqual(request("GET", "/").status, 404)
+
+    def test_other_paths_are_404_with_plain_text(self):
+        for path in ("/", "/notify/", "/Notify", "/notify/x", "/notifyx", "/x?notify"):
+            with self.subTest(path=path):
+                r = request("POST", path, b"{}")
+                self.assertEqual(r.status_line, b"HTTP/1.1 404 Not Found")
+                self.assertEqual(r.names(), ["Content-Type", "X-Content-Type-Options", "Date", "Content-Length"])
+                self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                self.assertRegex(r.header("Date"), DATE)
+                self.assertEqual(r.body, b"404 page not found\n")
+                self.assertEqual(r.header("Content-Length"), str(len(r.body)))
+
+    def test_unclean_paths_redirect_to_the_clean_path_with_the_query(self):
+        cases = [
+            ("//notify", "/notify"),
+            ("/x/../notify", "/notify"),
+            ("/./notify?a=1&b=2", "/notify?a=1&b=2"),
+            ("/../notify/", "/notify/"),
+            ("/a//b/", "/a/b/"),
+            ("/%2Fnotify", "/notify"),
+            ("/x/%2e%2e/notify", "/notify"),
+            ("/a%20b//c", "/a%20b/c"),
+        ]
+        for target, location in cases:
+            with self.subTest(target=target):
+                r = request("GET", target)
+                self.assertEqual(r.status, 301)
+                self.assertEqual(r.header("Location"), location)
+                self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+                self.assertEqual(r.body, b'<a href="%s">Moved Permanently</a>.\n' % location.replace("&", "&amp;").encode())
+                r = request("POST", target, b"{}")
+                self.assertEqual((r.status, r.header("Location"), r.body), (301, location, b""))
+                self.assertEqual(r.header("Content-Length"), "0")
+
+    def test_notify_matches_after_decoding_whatever_the_method_host_or_query(self):
+        for method, target in (("GET", "/notify"), ("PUT", "/no%74ify"), ("DELETE", "/notify?x=1"),
+                               ("PATCH", "http://elsewhere.example/notify")):
+            with self.subTest(method=method, target=target):
+                r = request(method, target, headers={"Host": "other.example"})
+                self.assertEqual((r.status, r.body), (400, b"Invalid JSON\n"))
+
+    def test_head_longer_than_the_limit_gets_the_raw_431_and_a_close(self):
+        for size, refused in ((HEAD_LIMIT, False), (HEAD_LIMIT + 1, True), (HEAD_LIMIT + 5000, True)):
+            with self.subTest(size=size), connect() as s:
+                s.sendall(head_of_size(size))
+                reader = Reader(s)
+                if refused:
+                    got = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertEqual(got, RAW_431)
+                else:
+                    self.assertEqual(reader.response().status, 404)
+        self.assertStillServing()
+
+    def test_a_megabyte_header_value_is_accepted(self):
+        r = request("POST", "/notify", b"null", headers={"X-Huge": "v" * 1000000})
+        self.assertEqual((r.status, r.body), (400, b"Missing execution info\n"))
+        self.assertStillServing()
+
+    def test_requests_on_one_connection_are_answered_in_turn(self):
+        body = fixture("rundeck-success.json")
+        one = (b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+        with connect() as s:
+            reader = Reader(s)
+            s.sendall(one)
+            self.assertEqual(reader.response().body, b"OK\n")
+            s.sendall(one + b"GET /nope HTTP/1.1\r\nHost: r\r\n\r\n" + one)  # pipelined
+            self.assertEqual([reader.response().status for _ in range(3)], [200, 404, 200])
+            # An unread body on a refused path is skipped, so the next request still parses.
+            s.sendall(b"POST /nope HTTP/1.1\r\nHost: r\r\nContent-Length: 5\r\n\r\nhello" + one)
+            self.assertEqual([reader.response().status for _ in range(2)], [404, 200])
+            time.sleep(0.2)
+            s.sendall(one)
+            self.assertEqual(reader.response().status, 200)
+
+    def test_connection_close_and_http_1_0(self):
+        with connect() as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n")
+            reader = Reader(s)
+            r = reader.response()
+            self.assertEqual(r.header("Connection"), "close")
+            self.assertTrue(reader.closed())
+        with connect() as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            reader = Reader(s)
+            self.assertEqual(reader.response().status_line, b"HTTP/1.1 404 Not Found")
+            self.assertTrue(reader.closed())
+        with connect() as s:
+            s.sendall(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            reader = Reader(s)
+            self.assertEqual(reader.response().header("Connection"), "keep-alive")
+            s.sendall(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            self.assertEqual(reader.response().status, 404)
+
+    def test_expect_continue_is_answered_before_the_body_is_read(self):
+        body = fixture("rundeck-start.json")
+        with connect() as s:
+            s.sendall(b"POST /notify HTTP/1.1\r\nHost: r\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            reader = Reader(s)
+            self.assertEqual(reader.response().status_line, b"HTTP/1.1 100 Continue")
+            s.sendall(body)
+            self.assertEqual(reader.response().body, b"OK\n")
+
+    def test_head_requests_get_headers_only(self):
+        with connect() as s:
+            s.sendall(b"HEAD /nope HTTP/1.1\r\nHost: r\r\n\r\nGET /nope HTTP/1.1\r\nHost: r\r\n\r\n")
+            reader = Reader(s)
+            r = reader.response(head_request=True)
+            self.assertEqual((r.status, r.header("Content-Length")), (404, "19"))
+            self.assertEqual(reader.response().body, b"404 page not found\n")
+
+    def test_malformed_requests_get_400_and_leave_the_server_serving(self):
+        for raw in (b"\x00\x01\x02garbage\r\n\r\n", b"GET /notify HTTP/1.1\r\nBad Header\r\n\r\n",
+                    b"GET /%zz HTTP/1.1\r\nHost: r\r\n\r\n",
+                    b"POST /notify HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"):
+            with self.subTest(raw=raw[:30]), connect() as s:
+                s.sendall(raw)
+                r = Reader(s).response()
+                self.assertEqual(r.status, 400)
+        with connect() as s:
+            s.sendall(b"GET / HTTP/2.0\r\n\r\n")
+            self.assertEqual(Reader(s).response().status, 505)
+        self.assertStillServing()
+
+    def test_clients_that_vanish_do_not_disturb_others(self):
+        idle = connect()
+        for raw in (b"POST /notify HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\"",
+                    b"POST /notify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                    b"GET /notify HTTP/1.1\r\nHost: r", b""):
+            s = connect()
+            s.sendall(raw)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()  # reset
+        self.assertStillServing()
+        idle.sendall(b"GET / HTTP/1.1\r\nHost: r\r\n\r\n")
+        self.assertEqual(Reader(idle).response().status, 404)
+        idle.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

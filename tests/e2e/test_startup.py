@@ -1,1 +1,92 @@
-print("todo")
+"""Start-up: configuration failures, the start entry, the port, the log format."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay import BINARY, Relay, fixture, request  # noqa: E402
+
+STARTED = "\U0001F527 Notification proxy started on :8181\n"
+
+
+class ConfigFailures(unittest.TestCase):
+    def test_each_broken_config_ends_with_one_entry_and_status_1(self):
+        cases = [
+            (None, "Config error: open config.json: no such file or directory\n"),
+            ("", "Config parse error: EOF\n"),
+            ("  \n", "Config parse error: EOF\n"),
+            ('{"telegram":{"enabled":', "Config parse error: unexpected EOF\n"),
+            ('{"telegram":{"chat_id":-1001}}', None),
+            ('{"telegram":{"enabled":"yes"}}', None),
+            ("[]", None),
+            ("telegram: yes", None),
+        ]
+        for config, entry in cases:
+            with self.subTest(config=config), Relay(config=config) as r:
+                self.assertEqual(r.wait_exit(), 1)
+                entries = r.entries()
+                self.assertEqual(len(entries), 1, entries)
+                if entry:
+                    self.assertEqual(entries[0], entry)
+                else:
+                    self.assertTrue(entries[0].startswith("Config parse error: "), entries)
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", 8181), timeout=1)
+
+    def test_config_that_is_a_directory_fails_while_reading(self):
+        d = tempfile.mkdtemp()
+        os.mkdir(os.path.join(d, "config.json"))
+        p = subprocess.run([os.path.abspath(BINARY)], cwd=d, capture_output=True)
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(p.stderr.decode(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+                         r"Config parse error: read config.json: is a directory\n$")
+
+
+class StartAndServe(unittest.TestCase):
+    def test_tolerant_config_starts_and_logs_the_start_entry_first(self):
+        config = ('{"x":1,"TeleGram":{"ENABLED":true,"enabled":false,"Bot_Token":"t"}} trailing \xff junk')
+        with Relay(config=config) as r:
+            r.wait_serving()
+            resp = request("POST", "/notify", fixture("rundeck-success.json"))
+            self.assertEqual((resp.status, resp.body), (200, b"OK\n"))
+            entries = r.entries()
+            self.assertEqual(entries[0], STARTED)
+            self.assertEqual(entries[-1], "\u2705 Notification sent for job: nightly backup\n")
+
+    def test_both_address_families_reach_the_one_socket(self):
+        with Relay() as r:
+            r.wait_serving()
+            for host in ("127.0.0.1", "::1"):
+                self.assertEqual(request("GET", "/", host=host).status, 404)
+
+    def test_port_in_use_logs_start_then_the_error_and_exits_1(self):
+        blocker = socket.socket(socket.AF_INET6)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.bind(("::", 8181))
+        blocker.listen()
+        try:
+            with Relay() as r:
+                self.assertEqual(r.wait_exit(), 1)
+                self.assertEqual(r.entries(), [STARTED, "listen tcp :8181: bind: address already in use\n"])
+        finally:
+            blocker.close()
+
+    def test_every_entry_is_stamped_and_ends_in_one_line_feed(self):
+        with Relay() as r:
+            r.wait_serving()
+            request("POST", "/notify", b'{"execution":{}}')
+            log = r.log().decode()
+            for line in log.splitlines(keepends=True):
+                if line == "\n":
+                    continue  # the raw payload is followed by its own line feed
+                self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n$")
+            self.assertTrue(log.endswith("\u26a0\ufe0f Missing 'job' inside execution\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

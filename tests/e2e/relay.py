@@ -1,0 +1,164 @@
+"""Starts the real relay binary in a scratch working directory and talks raw HTTP to it."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("RELAY_BINARY", "build/release/notify-relay")
+FIXTURES = os.environ.get("FIXTURES_DIR", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+PORT = 8181
+STAMP = re.compile(rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+DISABLED_CONFIG = '{"telegram":{"enabled":false,"bot_token":"","chat_id":""}}'
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+class Relay:
+    """One relay process. `config` is the text of config.json, or None for no file."""
+
+    def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None):
+        self.dir = tempfile.mkdtemp(prefix="relay-")
+        if config is not None:
+            with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8", newline="") as f:
+                f.write(config)
+        self.log_path = os.path.join(self.dir, "stderr.log")
+        self._log = open(self.log_path, "wb")
+        full_env = dict(os.environ)
+        full_env.setdefault("TZ", "UTC")
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._log, env=full_env,
+                                     preexec_fn=preexec)
+
+    def wait_serving(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("relay exited %s: %r" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("relay did not listen: %r" % self.log())
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def entries(self, since=0):
+        """Log entries written after byte offset `since`, stamps removed."""
+        text = self.log()[since:]
+        parts = STAMP.split(text)
+        assert parts[0] == b"", "log does not start with a stamp: %r" % text[:80]
+        return [p.decode("utf-8", "replace") for p in parts[1:]]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def connect(host="127.0.0.1", timeout=10):
+    s = socket.create_connection((host, PORT), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Response:
+    def __init__(self, status_line, headers, body, raw_head):
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # list of (name, value) in order, names as sent
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+
+class Reader:
+    """Reads answers off one connection, keeping what arrives beyond each."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed; got %r" % self.buf[:200])
+        self.buf += chunk
+
+    def response(self, head_request=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        headers = [tuple(x.decode("latin-1").strip() for x in l.split(b":", 1)) for l in lines[1:]]
+        resp = Response(lines[0], headers, b"", head)
+        length = resp.header("Content-Length")
+        if length is None:
+            if resp.header("Connection") == "close" and not head_request:
+                while True:
+                    try:
+                        self._fill()
+                    except EOFError:
+                        break
+                resp.body, self.buf = self.buf, b""
+            return resp
+        n = 0 if head_request else int(length)
+        while len(self.buf) < n:
+            self._fill()
+        resp.body, self.buf = self.buf[:n], self.buf[n:]
+        return resp
+
+    def closed(self, timeout=5):
+        """True when the peer closes the connection with nothing more to read."""
+        self.sock.settimeout(timeout)
+        try:
+            rest = self.sock.recv(1)
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        return rest == b"" and self.buf == b""
+
+
+def request(method, path, body=None, headers=None, host="127.0.0.1"):
+    """One request on a fresh connection; returns the Response."""
+    hdrs = {"Host": "relay"}
+    hdrs.update(headers or {})
+    if body is not None and "Content-Length" not in hdrs and "Transfer-Encoding" not in hdrs:
+        hdrs["Content-Length"] = str(len(body))
+    raw = ("%s %s HTTP/1.1\r\n" % (method, path)).encode()
+    raw += b"".join(("%s: %s\r\n" % kv).encode() for kv in hdrs.items()) + b"\r\n"
+    raw += body or b""
+    with connect(host) as s:
+        s.sendall(raw)
+        return Reader(s).response(head_request=(method == "HEAD"))
