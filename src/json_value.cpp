@@ -44,6 +44,7 @@ class TreeBuilder {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     stack_.push_key(wellFormed(s));
+    chars_.clear();
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
@@ -52,6 +53,7 @@ class TreeBuilder {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     stack_.push_string(wellFormed(s));
+    chars_.clear();
     return true;
   }
   bool on_number_part(json::string_view s, json::error_code&) {
@@ -97,7 +99,7 @@ class TreeBuilder {
 
  private:
   // The complete text of a key or string, its earlier parts included, with
-  // ill-formed bytes replaced.
+  // ill-formed bytes replaced. The view lasts until chars_ is cleared.
   std::string_view wellFormed(json::string_view last) {
     std::string_view whole(last.data(), last.size());
     if (!chars_.empty()) {
@@ -108,7 +110,6 @@ class TreeBuilder {
       repaired_ = utf8::ReplaceInvalid(whole);
       whole = repaired_;
     }
-    chars_.clear();
     return whole;
   }
 
@@ -138,7 +139,8 @@ std::string printable(char c) {
 }  // namespace
 
 Document Parse(std::string_view text) {
-  json::basic_parser<TreeBuilder> parser(strictOptions(), json::make_shared_resource<json::monotonic_resource>());
+  json::basic_parser<TreeBuilder> parser(strictOptions(),
+                                         json::make_shared_resource<json::monotonic_resource>());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   Document doc;
@@ -158,8 +160,8 @@ Document Parse(std::string_view text) {
   }
   for (std::size_t i = used; i < text.size(); ++i) {
     if (!isJsonSpace(text[i])) {
-      doc.error = Error{"invalid character " + printable(text[i]) + " after top-level value (at byte " +
-                        std::to_string(i) + ")"};
+      doc.error = Error{"invalid character " + printable(text[i]) +
+                        " after top-level value (at byte " + std::to_string(i) + ")"};
       return doc;
     }
   }
@@ -178,12 +180,20 @@ const boost::json::object& Document::Root() const {
 std::string_view KindName(const boost::json::value* v) {
   if (v == nullptr) return "nothing";
   switch (v->kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "a number";
+    case json::kind::string:
+      return "a string";
+    case json::kind::array:
+      return "an array";
+    case json::kind::object:
+      return "an object";
   }
   return "unknown";
 }

@@ -8,7 +8,8 @@
 
 int main() {
   const ConfigLoadResult loaded = LoadConfigFile("config.json", config);
-  if (loaded.failure == ConfigLoadResult::Failure::Open) logger::Fatal("Config error: " + loaded.message);
+  if (loaded.failure == ConfigLoadResult::Failure::Open)
+    logger::Fatal("Config error: " + loaded.message);
   if (loaded.failure == ConfigLoadResult::Failure::Parse) {
     logger::Fatal("Config parse error: " + loaded.message);
   }

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,6 +73,7 @@ struct Transfer {
   std::string statusLine;
   bool stoppedReading = false;
   int responses = 0;
+  std::chrono::steady_clock::time_point started;  // of the current request
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<OutboundClient::Completion> done;
 
@@ -134,7 +135,9 @@ struct OutboundClient::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      giveUpOnSilentPeers();
+      // Woken at once for new work; otherwise often enough to see a silent peer in time.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
@@ -143,18 +146,47 @@ struct OutboundClient::Impl {
     active.clear();
   }
 
+  // curl bounds only the connection set-up; the wait for the answer once the
+  // request is under way is bounded here.
+  void giveUpOnSilentPeers() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < active.size();) {
+      Transfer& t = *active[i].second;
+      curl_off_t connectedAfterUs = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &connectedAfterUs);
+      const auto waiting = now - t.started - std::chrono::microseconds(connectedAfterUs);
+      if (connectedAfterUs > 0 && waiting > settings.answerTimeout) {
+        std::unique_ptr<Transfer> expired = std::move(active[i].second);
+        curl_multi_remove_handle(multi, expired->easy);
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+        expired->done->complete(
+            {0,
+             {},
+             Error{"timed out: no answer within " +
+                   std::to_string(settings.answerTimeout.count() / 1000) + " s"}});
+        continue;
+      }
+      ++i;
+    }
+  }
+
   void configure(Transfer& t) {
+    t.started = std::chrono::steady_clock::now();
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     std::string proxy;
-    if (const auto parts = splitUrl(t.url)) proxy = settings.proxy.ProxyFor(parts->scheme, parts->host, parts->port);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct, whatever curl would read itself
+    if (const auto parts = splitUrl(t.url))
+      proxy = settings.proxy.ProxyFor(parts->scheme, parts->host, parts->port);
+    curl_easy_setopt(e, CURLOPT_PROXY,
+                     proxy.c_str());  // "" means direct, whatever curl would read itself
   }
 
   void start(std::unique_ptr<Transfer> t) {
     CURL* e = curl_easy_init();
     t->easy = e;
+    // curl's own Expect and Accept headers are not part of the request.
     t->headers = curl_slist_append(t->headers, "Expect:");
+    t->headers = curl_slist_append(t->headers, "Accept:");
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -170,11 +202,8 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-    // A silent peer is given up on once no byte has moved for the answer time-out.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>((settings.answerTimeout.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -182,8 +211,10 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.empty() ? kSystemBundle : settings.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? kSystemDirectory : settings.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     settings.caFile.empty() ? kSystemBundle : settings.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     settings.caDir.empty() ? kSystemDirectory : settings.caDir.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -243,10 +274,7 @@ struct OutboundClient::Impl {
     t->done->complete(std::move(result));
   }
 
-  std::string describe(const Transfer& t, CURLcode code) const {
-    if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(t.errorText).find("too slow") != std::string_view::npos) {
-      return "timed out: no answer within " + std::to_string(settings.answerTimeout.count() / 1000) + " s";
-    }
+  static std::string describe(const Transfer& t, CURLcode code) {
     if (t.errorText[0] != '\0') return t.errorText;
     return curl_easy_strerror(code);
   }

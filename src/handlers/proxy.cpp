@@ -78,7 +78,7 @@ ProxyDecider::ProxyDecider(std::string_view httpsProxy, std::string_view noProxy
   httpsProxy = trim(httpsProxy);
   if (!httpsProxy.empty()) {
     proxy_ = httpsProxy.find("://") == std::string_view::npos ? "http://" + std::string(httpsProxy)
-                                                               : std::string(httpsProxy);
+                                                              : std::string(httpsProxy);
   }
   while (!noProxy.empty()) {
     const size_t comma = std::min(noProxy.find(','), noProxy.size());
@@ -147,9 +147,9 @@ std::string ProxyDecider::ProxyFor(std::string_view scheme, std::string_view raw
     }
   }
   for (const DomainRule& rule : domainRules_) {
-    const bool suffix = host.size() >= rule.suffix.size() &&
-                        host.compare(host.size() - rule.suffix.size(), rule.suffix.size(),
-                                     rule.suffix) == 0;
+    const bool suffix =
+        host.size() >= rule.suffix.size() &&
+        host.compare(host.size() - rule.suffix.size(), rule.suffix.size(), rule.suffix) == 0;
     const bool exact = rule.alsoExact && host == std::string_view(rule.suffix).substr(1);
     if ((suffix || exact) && (rule.port.empty() || rule.port == portText)) return {};
   }

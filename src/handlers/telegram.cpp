@@ -37,15 +37,19 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client
   url.append("/bot").append(conf.BotToken).append("/sendMessage");
   const std::string shownUrl = MaskToken(url, conf.BotToken);
   if (!fitsInAddress(conf.BotToken)) {
-    co_return Error{"Post \"" + shownUrl +
-                    "\": the bot token holds spaces or control characters, which no address can carry"};
+    co_return Error{
+        "Post \"" + shownUrl +
+        "\": the bot token holds spaces or control characters, which no address can carry"};
   }
-  PostResult result = co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
+  PostResult result =
+      co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
   if (result.error) {
-    co_return Error{MaskToken("Post \"" + shownUrl + "\": " + result.error->message, conf.BotToken)};
+    co_return Error{
+        MaskToken("Post \"" + shownUrl + "\": " + result.error->message, conf.BotToken)};
   }
   if (result.status != 200) {
-    co_return Error{MaskToken("telegram responded with status: " + result.statusText, conf.BotToken)};
+    co_return Error{
+        MaskToken("telegram responded with status: " + result.statusText, conf.BotToken)};
   }
   co_return std::nullopt;
 }

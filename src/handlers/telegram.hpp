@@ -28,8 +28,7 @@ boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std:
 // The same delivery through a given client and base address, for tests aimed at loopback.
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client,
                                                           std::string_view base,
-                                                          TelegramConfig conf,
-                                                          std::string message);
+                                                          TelegramConfig conf, std::string message);
 
 // `text` with every occurrence of `token` replaced by a fixed mask.
 std::string MaskToken(std::string text, std::string_view token);

@@ -315,9 +315,8 @@ struct ServeState {
   std::string fatalError;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
-                                 std::string address, ServeState& state,
-                                 asio::io_context& io) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string address,
+                                 ServeState& state, asio::io_context& io) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -325,17 +324,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
       delay = std::chrono::milliseconds{0};
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         logger::Print(std::string("http: connection ended on an internal error: ") +
-                                       ex.what());
-                       } catch (...) {
-                       }
-                     });
+      asio::co_spawn(
+          acceptor.get_executor(), serveConnection(std::move(socket), router),
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              logger::Print(std::string("http: connection ended on an internal error: ") +
+                            ex.what());
+            } catch (...) {
+            }
+          });
       continue;
     }
     const std::string text = "accept tcp " + address + ": accept4: " + lowerFirst(ec.message());
@@ -368,8 +368,15 @@ void runGuarded(asio::io_context& io) {
 
 bool IsTemporaryAcceptError(int err) {
   switch (err) {
-    case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNRESET: case ECONNABORTED: case EAGAIN: case ETIMEDOUT:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
       return true;
     default:
       return false;

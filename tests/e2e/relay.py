@@ -30,6 +30,7 @@ class Relay:
             with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8", newline="") as f:
                 f.write(config)
         self.log_path = os.path.join(self.dir, "stderr.log")
+        self.final_log = None
         self._log = open(self.log_path, "wb")
         full_env = dict(os.environ)
         full_env.setdefault("TZ", "UTC")
@@ -54,6 +55,8 @@ class Relay:
         return self.proc.wait(timeout=timeout)
 
     def log(self):
+        if self.final_log is not None:
+            return self.final_log
         with open(self.log_path, "rb") as f:
             return f.read()
 
@@ -68,6 +71,8 @@ class Relay:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.final_log is None:
+            self.final_log = self.log()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -150,7 +155,7 @@ class Reader:
         return rest == b"" and self.buf == b""
 
 
-def request(method, path, body=None, headers=None, host="127.0.0.1"):
+def request(method, path, body=None, headers=None, host="127.0.0.1", timeout=10):
     """One request on a fresh connection; returns the Response."""
     hdrs = {"Host": "relay"}
     hdrs.update(headers or {})
@@ -159,6 +164,6 @@ def request(method, path, body=None, headers=None, host="127.0.0.1"):
     raw = ("%s %s HTTP/1.1\r\n" % (method, path)).encode()
     raw += b"".join(("%s: %s\r\n" % kv).encode() for kv in hdrs.items()) + b"\r\n"
     raw += body or b""
-    with connect(host) as s:
+    with connect(host, timeout) as s:
         s.sendall(raw)
         return Reader(s).response(head_request=(method == "HEAD"))

@@ -1,1 +1,234 @@
-print("todo")
+"""Delivery to the Bot API through the real binary, against fake TLS peers on loopback.
+
+The relay reaches "api.telegram.org" through a CONNECT proxy named by HTTPS_PROXY
+and trusts a test CA named by SSL_CERT_FILE; nothing leaves the test's namespace.
+"""
+
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from peers import BOT_HOST, ConnectProxy, NginxBotApi, ScriptedFake, TestCA, free_port  # noqa: E402
+from relay import Relay, fixture, request  # noqa: E402
+
+SECRET = "SECRET-b0t-t0ken"
+CHAT = "-1001234567890"
+MASKED_URL = 'Post "https://api.telegram.org/bot<bot-token>/sendMessage": '
+
+
+def config(token, enabled=True):
+    return json.dumps({"telegram": {"enabled": enabled, "bot_token": token, "chat_id": CHAT}})
+
+
+def ok_answer():
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"
+
+
+class Delivery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = TestCA()
+        cls.cert, cls.key = cls.ca.leaf(BOT_HOST)
+        cls.nginx = NginxBotApi(cls.cert, cls.key)
+        cls.proxy = ConnectProxy()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        cls.nginx.close()
+        cls.ca.close()
+
+    def start(self, token, backend, env=None, enabled=True):
+        self.proxy.backend = ("127.0.0.1", backend) if backend else None
+        full_env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
+                    "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
+        full_env.update(env or {})
+        if getattr(self, "relay", None) is not None:
+            self.relay.stop()  # one relay at a time owns the port
+        relay = self.relay = Relay(config=config(token, enabled), env=full_env).wait_serving()
+        self.addCleanup(relay.stop)
+        self.addCleanup(lambda: self.assertNotIn(SECRET.encode(), relay.log(), "the token reached the log"))
+        return relay
+
+    def notify(self, relay, body=None):
+        since = len(relay.log())
+        r = request("POST", "/notify", body or fixture("rundeck-success.json"), timeout=30)
+        return r, relay.entries(since)
+
+    def assertDelivered(self, relay, body=None):
+        r, entries = self.notify(relay, body)
+        self.assertEqual((r.status, r.body), (200, b"OK\n"), entries)
+        self.assertTrue(entries[-1].startswith("\u2705 Notification sent for job: "), entries)
+
+    def assertFailed(self, relay, error, exact=True):
+        r, entries = self.notify(relay)
+        self.assertEqual((r.status, r.body), (500, b"Failed to notify Telegram\n"), entries)
+        self.assertTrue(entries[-1].startswith("Telegram error: "), entries)
+        got = entries[-1][len("Telegram error: "):-1]
+        if exact:
+            self.assertEqual(got, error)
+        else:
+            self.assertIn(error, got)
+        return got
+
+    def test_status_codes_over_http2_and_http1(self):
+        cases = [
+            (self.nginx.h2_port, "HTTP/2.0", 200, None),
+            (self.nginx.h2_port, "HTTP/2.0", 401, "401 Unauthorized"),
+            (self.nginx.h2_port, "HTTP/2.0", 418, "418 I'm a teapot"),
+            (self.nginx.h2_port, "HTTP/2.0", 204, "204 No Content"),
+            (self.nginx.h1_port, "HTTP/1.1", 200, None),
+            (self.nginx.h1_port, "HTTP/1.1", 401, "401 Unauthorized"),
+            (self.nginx.h1_port, "HTTP/1.1", 429, "429 Too Many Requests"),
+            (self.nginx.h1_port, "HTTP/1.1", 502, "502 Bad Gateway"),
+        ]
+        for port, protocol, code, text in cases:
+            with self.subTest(protocol=protocol, code=code):
+                relay = self.start("%d:%s" % (code, SECRET), port)
+                if text is None:
+                    self.assertDelivered(relay)
+                else:
+                    self.assertFailed(relay, "telegram responded with status: " + text)
+                last = self.nginx.requests()[-1]
+                self.assertEqual(last[1:], (str(port), protocol, "POST", "/bot%d:%s/sendMessage" % (code, SECRET),
+                                            str(code)))
+
+    def test_the_request_bytes_are_exact(self):
+        fake = ScriptedFake(self.cert, self.key, lambda n, m, p: ok_answer())
+        self.addCleanup(fake.close)
+        token = "42:" + SECRET
+        relay = self.start(token, fake.port)
+        name = 'a<b>&"q"\\ \u2028\t/\x7f \U0001F4E6'
+        doc = {"trigger": "success", "status": "succeeded",
+               "execution": {"job": {"name": name}, "date-started": {"date": "S"}}}
+        self.assertDelivered(relay, json.dumps(doc).encode())
+        raw = fake.requests[-1]
+        head, body = raw.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        self.assertEqual(lines[0], "POST /bot%s/sendMessage HTTP/1.1" % token)
+        headers = dict(l.split(": ", 1) for l in lines[1:])
+        self.assertEqual(sorted(headers), ["Accept-Encoding", "Content-Length", "Content-Type", "Host", "User-Agent"])
+        self.assertEqual(headers["Host"], BOT_HOST)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["Accept-Encoding"], "gzip")
+        self.assertEqual(int(headers["Content-Length"]), len(body))
+        expected_text = ('"\U0001F4E2 *Rundeck Job Notification*\\n\U0001F477 *Job:* '
+                         'a\\u003cb\\u003e\\u0026\\"q\\"\\\\ \\u2028\\t/\x7f \U0001F4E6\\n'
+                         '\U0001F4C1 *Project:* \\n\U0001F64B *User:* \\n\u23F1 *Start:* S\\n'
+                         '\U0001F3C1 *End:* \\n\u2705 *Success Nodes:* 0\\n'
+                         '\U0001F4E6 *Status:* success (succeeded)\\n\U0001F517 [View in Rundeck]()"')
+        self.assertEqual(body.decode(), '{"chat_id":"%s","parse_mode":"Markdown","text":%s}' % (CHAT, expected_text))
+
+    def test_disabled_delivery_opens_no_connection(self):
+        before = len(self.proxy.tunnels)
+        relay = self.start("200:" + SECRET, self.nginx.h2_port, enabled=False)
+        self.assertDelivered(relay)
+        self.assertEqual(len(self.proxy.tunnels), before)
+
+    def test_redirects(self):
+        body_of = lambda raw: raw.split(b"\r\n\r\n", 1)[1]
+        for code, method, keeps_body in ((301, "GET", False), (302, "GET", False), (303, "GET", False),
+                                         (307, "POST", True), (308, "POST", True)):
+            with self.subTest(code=code):
+                def script(n, m, p, code=code):
+                    if n == 1:
+                        return (b"HTTP/1.1 %d Moved\r\nLocation: https://api.telegram.org/next?x=1\r\n"
+                                b"Content-Length: 0\r\n\r\n" % code)
+                    return ok_answer()
+                fake = ScriptedFake(self.cert, self.key, script)
+                self.addCleanup(fake.close)
+                relay = self.start("1:" + SECRET, fake.port)
+                self.assertDelivered(relay)
+                first, second = fake.requests
+                self.assertTrue(second.startswith(("%s /next?x=1 HTTP/1.1\r\n" % method).encode()), second[:60])
+                self.assertNotIn(b"Referer", second)
+                self.assertEqual(body_of(second), body_of(first) if keeps_body else b"")
+
+    def test_redirect_without_location_is_the_answer_and_a_loop_stops_at_ten(self):
+        fake = ScriptedFake(self.cert, self.key,
+                            lambda n, m, p: b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n")
+        self.addCleanup(fake.close)
+        self.assertFailed(self.start("1:" + SECRET, fake.port), "telegram responded with status: 302 Found")
+
+        loop = ScriptedFake(self.cert, self.key, lambda n, m, p: (
+            b"HTTP/1.1 307 Again\r\nLocation: /bot1:%s/sendMessage?%d\r\nContent-Length: 0\r\n\r\n"
+            % (SECRET.encode(), n)))
+        self.addCleanup(loop.close)
+        self.assertFailed(self.start("1:" + SECRET, loop.port), MASKED_URL + "stopped after 10 redirects")
+        self.assertEqual(len(loop.requests), 10)
+
+    def test_untrusted_or_misnamed_certificates_are_refused(self):
+        for host, signer in (("wrong.example", "ca"), (BOT_HOST, "stranger")):
+            with self.subTest(host=host, signer=signer):
+                cert, key = self.ca.leaf(host, signer)
+                fake = ScriptedFake(cert, key, lambda n, m, p: ok_answer())
+                self.addCleanup(fake.close)
+                error = self.assertFailed(self.start("1:" + SECRET, fake.port), MASKED_URL, exact=False)
+                self.assertTrue(error.startswith(MASKED_URL), error)
+                self.assertEqual(fake.requests, [])
+
+    def test_proxy_choice_from_the_environment(self):
+        dead = "http://127.0.0.1:%d" % free_port()
+        cases = [
+            ({"HTTPS_PROXY": self.proxy.url, "https_proxy": dead}, True),
+            ({"HTTPS_PROXY": "", "https_proxy": "127.0.0.1:%d" % self.proxy.port}, True),
+            ({"HTTPS_PROXY": dead}, False),
+            ({"NO_PROXY": "api.telegram.org"}, False),
+            ({"NO_PROXY": "", "no_proxy": ".telegram.org"}, False),
+            ({"NO_PROXY": "other.org,telegram.org:8443"}, True),
+        ]
+        for env, via_good_proxy in cases:
+            with self.subTest(env=env):
+                before = len(self.proxy.tunnels)
+                relay = self.start("200:" + SECRET, self.nginx.h2_port, env=env)
+                if via_good_proxy:
+                    self.assertDelivered(relay)
+                    self.assertEqual(self.proxy.tunnels[before:], [BOT_HOST + ":443"])
+                else:
+                    error = self.assertFailed(relay, MASKED_URL, exact=False)
+                    self.assertTrue(error.startswith(MASKED_URL), error)
+                    self.assertEqual(self.proxy.tunnels[before:], [])
+
+    def test_token_that_no_address_can_carry(self):
+        relay = self.start("1:bad token " + SECRET, self.nginx.h2_port)
+        error = self.assertFailed(relay, "no address can carry", exact=False)
+        self.assertNotIn("bad token", error)
+
+    def test_a_silent_bot_api_is_given_up_on(self):
+        fake = ScriptedFake(self.cert, self.key, lambda n, m, p: None)
+        self.addCleanup(fake.close)
+        relay = self.start("1:" + SECRET, fake.port)
+        started = time.time()
+        self.assertFailed(relay, MASKED_URL + "timed out: no answer within 12 s")
+        self.assertLess(time.time() - started, 14)
+
+    def test_concurrent_deliveries_share_one_http2_connection(self):
+        relay = self.start("200:" + SECRET, self.nginx.h2_port)
+        before = len(self.nginx.requests())
+        tunnels = len(self.proxy.tunnels)
+        statuses = []
+        body = fixture("rundeck-success.json")
+
+        def one():
+            statuses.append(request("POST", "/notify", body).status)
+
+        threads = [threading.Thread(target=one) for _ in range(200)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(statuses, [200] * 200)
+        seen = self.nginx.requests()[before:]
+        self.assertEqual(len(seen), 200)
+        connections = {r[0] for r in seen}
+        print("\n200 concurrent deliveries: %d TLS connection(s), %d tunnel(s)"
+              % (len(connections), len(self.proxy.tunnels) - tunnels))
+        self.assertEqual(len(connections), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

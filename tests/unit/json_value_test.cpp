@@ -34,8 +34,7 @@ TEST_P(StrictReading, AcceptsOnlyOneObjectOrNull) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrictReading,
     testing::Values(
-        ReadCase{"object", R"({"a":1})", ""},
-        ReadCase{"null", "null", ""},
+        ReadCase{"object", R"({"a":1})", ""}, ReadCase{"null", "null", ""},
         ReadCase{"surrounding_whitespace", " \t\r\n{} \t\r\n", ""},
         ReadCase{"depth_10000", nestedArrays(10000), ""},
         ReadCase{"depth_10001", nestedArrays(10001), "too deep at byte 10004"},
@@ -61,12 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StrictReading, IllFormedUtf8BecomesOneReplacementPerByte) {
   // A stray continuation byte, a cut-short sequence and an encoded surrogate.
-  const auto doc = request_json::Parse("{\"k\xFF\":\"a\x80" "b\xE2\x82" "c\xED\xA0\x80\"}");
+  const auto doc = request_json::Parse(
+      "{\"k\xFF\":\"a\x80"
+      "b\xE2\x82"
+      "c\xED\xA0\x80\"}");
   ASSERT_FALSE(doc.error);
   const auto* v = doc.Root().if_contains("k\xEF\xBF\xBD");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->as_string(),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(StrictReading, EscapesAreDecodedWhole) {
+  // Escapes make the parser hand a string over in parts.
+  const auto doc = request_json::Parse(R"({"k\u0041y":"a\u00e9\"b\\\ud83d\udce6\n","n":"\u0000"})");
+  ASSERT_FALSE(doc.error) << doc.error->message;
+  EXPECT_EQ(request_json::StringMember(doc.Root(), "kAy"), "a\xC3\xA9\"b\\\xF0\x9F\x93\xA6\n");
+  EXPECT_EQ(request_json::StringMember(doc.Root(), "n"), std::string_view("\0", 1));
 }
 
 TEST(StrictReading, LastOfRepeatedMembersCounts) {
@@ -76,8 +88,8 @@ TEST(StrictReading, LastOfRepeatedMembersCounts) {
 }
 
 TEST(Lookups, TakeOnlyTheRequiredKind) {
-  const auto doc = request_json::Parse(
-      R"({"s":"x","n":5,"arr":[1,2,3],"obj":{},"nul":null,"str_arr":"a,b"})");
+  const auto doc =
+      request_json::Parse(R"({"s":"x","n":5,"arr":[1,2,3],"obj":{},"nul":null,"str_arr":"a,b"})");
   ASSERT_FALSE(doc.error);
   const auto& o = doc.Root();
   EXPECT_EQ(request_json::StringMember(o, "s"), "x");

@@ -7,7 +7,8 @@ namespace {
 TEST(SendMessageBody, HasThreeMembersInOrderAndChatIdAsString) {
   EXPECT_EQ(handlers::SendMessageBody("12345", "hi"),
             R"({"chat_id":"12345","parse_mode":"Markdown","text":"hi"})");
-  EXPECT_EQ(handlers::SendMessageBody("", ""), R"({"chat_id":"","parse_mode":"Markdown","text":""})");
+  EXPECT_EQ(handlers::SendMessageBody("", ""),
+            R"({"chat_id":"","parse_mode":"Markdown","text":""})");
 }
 
 TEST(AppendJsonString, EscapesExactlyWhatItMust) {
@@ -25,7 +26,9 @@ TEST(AppendJsonString, EscapesExactlyWhatItMust) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},
       {"\xF0\x9F\x93\xA2 \xE6\x95\xB0", "\"\xF0\x9F\x93\xA2 \xE6\x95\xB0\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
