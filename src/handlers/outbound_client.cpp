@@ -71,7 +71,7 @@ struct Transfer {
   std::string url;
   std::string body;
   std::string statusLine;
-  bool stoppedReading = false;
+  bool headComplete = false;  // the final answer's head has arrived: it counts as answered
   int responses = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
   char errorText[CURL_ERROR_SIZE] = {};
@@ -83,15 +83,21 @@ struct Transfer {
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") static_cast<Transfer*>(self)->statusLine.assign(line);
+    if (line.substr(0, 5) == "HTTP/") {
+      t.statusLine.assign(line);
+      t.headComplete = false;
+    } else if (line == "\r\n" || line == "\n") {
+      const size_t space = t.statusLine.find(' ');
+      const bool interim = space != std::string::npos && t.statusLine.size() > space + 1 &&
+                           t.statusLine[space + 1] == '1';
+      if (!interim) t.headComplete = true;
+    }
     return size * count;
   }
   // The answer's body is never needed: stop at its first byte.
-  static size_t onBody(char*, size_t, size_t, void* self) {
-    static_cast<Transfer*>(self)->stoppedReading = true;
-    return 0;
-  }
+  static size_t onBody(char*, size_t, size_t, void*) { return 0; }
 };
 
 struct OutboundClient::Impl {
@@ -234,7 +240,9 @@ struct OutboundClient::Impl {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
 
-    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stoppedReading);
+    // Whatever goes wrong after the head (the body cut short, the stream reset
+    // because its body was not read) does not change the answer.
+    const bool answered = code == CURLE_OK || t->headComplete;
     if (!answered) {
       t->done->complete({0, {}, Error{describe(*t, code)}});
       return;
@@ -251,7 +259,7 @@ struct OutboundClient::Impl {
       }
       t->url = location;
       t->statusLine.clear();
-      t->stoppedReading = false;
+      t->headComplete = false;
       t->errorText[0] = '\0';
       if (status == 301 || status == 302 || status == 303) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // the body is dropped, as browsers do

@@ -2,6 +2,8 @@
 
 import os
 import re
+import resource
+import time
 import socket
 import subprocess
 import sys
@@ -86,6 +88,27 @@ class StartAndServe(unittest.TestCase):
                     continue  # the raw payload is followed by its own line feed
                 self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n$")
             self.assertTrue(log.endswith("\u26a0\ufe0f Missing 'job' inside execution\n"))
+
+
+class AcceptRetry(unittest.TestCase):
+    def test_running_out_of_descriptors_is_retried_and_passes(self):
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+        with Relay(preexec=limit) as r:
+            r.wait_serving()
+            held = []
+            for _ in range(60):
+                s = socket.create_connection(("127.0.0.1", 8181), timeout=5)
+                held.append(s)
+            time.sleep(0.5)
+            retries = [e for e in r.entries() if e.startswith("http: Accept error: ")]
+            self.assertTrue(retries, r.entries())
+            self.assertEqual(retries[0], "http: Accept error: accept tcp [::]:8181: accept4: "
+                                         "too many open files; retrying in 5ms\n")
+            self.assertRegex(retries[-1], r"; retrying in (\d+ms|1s)\n$")
+            for s in held:
+                s.close()
+            time.sleep(1.5)  # the longest wait between tries
+            self.assertEqual(request("POST", "/notify", fixture("rundeck-start.json")).body, b"OK\n")
 
 
 if __name__ == "__main__":
