@@ -69,6 +69,7 @@ class StartAndServe(unittest.TestCase):
     def test_port_in_use_logs_start_then_the_error_and_exits_1(self):
         blocker = socket.socket(socket.AF_INET6)
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # earlier tests leave TIME_WAIT
         blocker.bind(("::", 8181))
         blocker.listen()
         try:
