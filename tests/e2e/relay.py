@@ -21,6 +21,20 @@ def fixture(name):
         return f.read()
 
 
+def wait_listening(proc, log, timeout=10):
+    """Waits until something accepts on the relay's port; fails if `proc` ends first."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("relay exited %s: %r" % (proc.returncode, log()))
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("relay did not listen: %r" % log())
+
+
 class Relay:
     """One relay process. `config` is the text of config.json, or None for no file."""
 
@@ -40,16 +54,8 @@ class Relay:
                                      preexec_fn=preexec)
 
     def wait_serving(self, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("relay exited %s: %r" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("relay did not listen: %r" % self.log())
+        wait_listening(self.proc, self.log, timeout)
+        return self
 
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout=timeout)

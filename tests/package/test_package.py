@@ -1,0 +1,86 @@
+"""The Debian package: its contents and metadata, its unit, and the packaged binary serving."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+import relay  # noqa: E402
+
+CPACK_CONFIG = os.environ["CPACK_CONFIG"]
+SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="deb-")
+        subprocess.run(["cpack", "-G", "DEB", "--config", CPACK_CONFIG, "-B", cls.dir],
+                       check=True, capture_output=True)
+        debs = [f for f in os.listdir(cls.dir) if f.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(cls.dir, debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def dpkg_deb(self, *args):
+        return subprocess.run(["dpkg-deb", *args, self.deb], check=True, capture_output=True, text=True).stdout
+
+    def test_contents_modes_and_owners(self):
+        files = {}
+        for line in self.dpkg_deb("-c").splitlines():
+            mode, owner, _, _, _, path = line.split(None, 5)
+            if not mode.startswith("d"):
+                files[path] = (mode, owner)
+        self.assertEqual(files, {
+            "./usr/bin/notify-relay": ("-rwxr-xr-x", "root/root"),
+            "./etc/notify-relay/config.json": ("-rw-------", "root/root"),
+            "./lib/systemd/system/notify-relay.service": ("-rw-r--r--", "root/root"),
+            "./usr/share/doc/notify-relay/copyright": ("-rw-r--r--", "root/root"),
+            "./usr/share/doc/notify-relay/README.md": ("-rw-r--r--", "root/root"),
+        })
+
+    def test_metadata(self):
+        info = self.dpkg_deb("-I")
+        self.assertIn("Package: notify-relay", info)
+        depends = next(l for l in info.splitlines() if l.strip().startswith("Depends:"))
+        for lib in ("libcurl4", "libboost-json1.81.0", "libstdc++6", "ca-certificates"):
+            self.assertIn(lib, depends)
+        control = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/etc/notify-relay/config.json"])
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_unit_passes_systemd_analyze_verify(self):
+        unit = os.path.join(SOURCE, "packaging", "notify-relay.service")
+        r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        score = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
+                               capture_output=True, text=True)
+        print("\n" + score.stdout.strip().splitlines()[-1])
+
+    def test_unpacked_binary_serves_with_the_packaged_config(self):
+        tree = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        etc = os.path.join(tree, "etc", "notify-relay")
+        log = open(os.path.join(self.dir, "relay.log"), "wb")
+        proc = subprocess.Popen([os.path.join(tree, "usr", "bin", "notify-relay")], cwd=etc,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            relay.wait_listening(proc, lambda: open(log.name, "rb").read())
+            r = relay.request("POST", "/notify", relay.fixture("rundeck-success.json"))
+            self.assertEqual((r.status, r.body), (200, b"OK\n"))
+        finally:
+            proc.kill()
+            proc.wait()
+            log.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
