@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.hpp"
 #include "log.hpp"
 
 namespace web {
@@ -239,7 +240,9 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
   }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
@@ -307,6 +310,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   }
 }
 
+namespace {
+
 std::string listenError(std::string_view operation, const beast::error_code& ec) {
   return "listen tcp :" + std::string(operation) + ": " + lowerFirst(ec.message());
 }
@@ -325,7 +330,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(
-          acceptor.get_executor(), serveConnection(std::move(socket), router),
+          acceptor.get_executor(), ServeConnection(std::move(socket), router),
           [](std::exception_ptr e) {
             if (!e) return;
             try {

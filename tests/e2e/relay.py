@@ -81,6 +81,8 @@ class Relay:
             self.final_log = self.log()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if b"Sanitizer" in self.final_log or b"runtime error:" in self.final_log:
+            raise AssertionError("the relay's sanitizer reported: %r" % self.final_log[-4000:])
 
     def __enter__(self):
         return self
