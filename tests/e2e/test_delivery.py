@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from peers import BOT_HOST, ConnectProxy, NginxBotApi, ScriptedFake, TestCA, free_port  # noqa: E402
-from relay import Relay, fixture, request  # noqa: E402
+from relay import Relay, connect, fixture, request  # noqa: E402
 
 SECRET = "SECRET-b0t-t0ken"
 CHAT = "-1001234567890"
@@ -73,6 +73,7 @@ class Delivery(unittest.TestCase):
             self.assertEqual(got, error)
         else:
             self.assertIn(error, got)
+        self.assertEqual(request("GET", "/").status, 404, "the relay stopped serving")
         return got
 
     def test_status_codes_over_http2_and_http1(self):
@@ -192,6 +193,25 @@ class Delivery(unittest.TestCase):
                     error = self.assertFailed(relay, MASKED_URL, exact=False)
                     self.assertTrue(error.startswith(MASKED_URL), error)
                     self.assertEqual(self.proxy.tunnels[before:], [])
+
+    def test_unreachable_bot_api(self):
+        # The proxy cannot reach the Bot API and refuses the tunnel.
+        relay = self.start("1:" + SECRET, free_port())
+        error = self.assertFailed(relay, MASKED_URL, exact=False)
+        self.assertIn("502", error)
+
+    def test_clients_that_leave_before_the_answer(self):
+        relay = self.start("200:" + SECRET, self.nginx.h2_port)
+        body = fixture("rundeck-success.json")
+        for _ in range(20):
+            s = connect()
+            s.sendall(b"POST /notify HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            s.close()
+        deadline = time.time() + 10
+        while relay.log().count(b"Notification sent") < 20 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(relay.log().count(b"Notification sent"), 20)
+        self.assertDelivered(relay)
 
     def test_token_that_no_address_can_carry(self):
         relay = self.start("1:bad token " + SECRET, self.nginx.h2_port)
