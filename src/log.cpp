@@ -47,23 +47,40 @@ void writeWhole(const std::string& entry) {
   }
 }
 
+void appendEntry(std::string& out, std::string_view text, long long unixSeconds) {
+  const std::string_view stamp = stampFor(unixSeconds);
+  out.append(stamp);
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+}
+
+long long now() {
+  // tzset once so a TZ given in the environment is honoured by localtime_r.
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
+  return static_cast<long long>(std::time(nullptr));
+}
+
 }  // namespace
 
 std::string FormatEntry(std::string_view text, long long unixSeconds) {
-  const std::string_view stamp = stampFor(unixSeconds);
   std::string entry;
-  entry.reserve(stamp.size() + text.size() + 1);
-  entry.append(stamp);
-  entry.append(text);
-  if (text.empty() || text.back() != '\n') entry.push_back('\n');
+  appendEntry(entry, text, unixSeconds);
   return entry;
 }
 
 void Print(std::string_view text) {
-  // tzset once so a TZ given in the environment is honoured by localtime_r.
-  static const bool zoneRead = (tzset(), true);
-  (void)zoneRead;
-  writeWhole(FormatEntry(text, static_cast<long long>(std::time(nullptr))));
+  std::string entry;
+  appendEntry(entry, text, now());
+  writeWhole(entry);
+}
+
+void Batch::Print(std::string_view text) { appendEntry(pending_, text, now()); }
+
+void Batch::Flush() {
+  if (pending_.empty()) return;
+  writeWhole(pending_);
+  pending_.clear();
 }
 
 void Fatal(std::string_view text) {

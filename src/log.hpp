@@ -14,6 +14,23 @@ void Print(std::string_view text);
 // Writes one entry and ends the process with exit status 1, without clean-up.
 [[noreturn]] void Fatal(std::string_view text);
 
+// Entries made one after another by one request, kept until Flush (or the end of
+// the batch) and then written with a single write(2): each entry stays whole and
+// the request's entries stay together, for one system call instead of several.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Flush(); }
+
+  void Print(std::string_view text);
+  void Flush();
+
+ private:
+  std::string pending_;
+};
+
 // The entry exactly as Print would write it at the given time; kept apart for tests.
 std::string FormatEntry(std::string_view text, long long unixSeconds);
 

@@ -13,21 +13,22 @@ using request_json::StringMember;
 // Everything up to the delivery's answer. A value that must be an object and is
 // not throws KindError, which notifyHandler turns into a 500.
 boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Request& r) {
+  logger::Batch log;
   web::Request::Body body = co_await r.ReadBody();
   if (body.error) {
-    logger::Print("Failed to read request body: " + body.error->message);
+    log.Print("Failed to read request body: " + body.error->message);
     w.Error("Failed to read body", 400);
     co_return;
   }
 
-  logger::Print("\U0001F4E5 Raw payload received:");
+  log.Print("\U0001F4E5 Raw payload received:");
   body.text.push_back('\n');
-  logger::Print(body.text);
+  log.Print(body.text);
   body.text.pop_back();
 
   const request_json::Document doc = request_json::Parse(body.text);
   if (doc.error) {
-    logger::Print("JSON unmarshal error: " + doc.error->message);
+    log.Print("JSON unmarshal error: " + doc.error->message);
     w.Error("Invalid JSON", 400);
     co_return;
   }
@@ -39,13 +40,13 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
   const boost::json::object* execInfo = ObjectMember(payload, "execution");
   if (execInfo == nullptr) {
-    logger::Print("\u26A0\uFE0F Missing 'execution' in payload");
+    log.Print("\u26A0\uFE0F Missing 'execution' in payload");
     w.Error("Missing execution info", 400);
     co_return;
   }
   const boost::json::object* jobInfo = ObjectMember(*execInfo, "job");
   if (jobInfo == nullptr) {
-    logger::Print("\u26A0\uFE0F Missing 'job' inside execution");
+    log.Print("\u26A0\uFE0F Missing 'job' inside execution");
     w.Error("Missing job info", 400);
     co_return;
   }
@@ -60,14 +61,16 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   s.successfulNodes = ArrayLength(*execInfo, "successfulNodes");
 
   const std::string message = ComposeMessage(s);
-  logger::Print("\U0001F514 Parsed Message: " + message);
+  log.Print("\U0001F514 Parsed Message: " + message);
 
+  // A delivery can take seconds: what happened so far goes to the log before it starts.
+  if (config.Telegram.Enabled) log.Flush();
   if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message)) {
-    logger::Print("Telegram error: " + err->message);
+    log.Print("Telegram error: " + err->message);
     w.Error("Failed to notify Telegram", 500);
     co_return;
   }
-  logger::Print("\u2705 Notification sent for job: " + std::string(s.jobName));
+  log.Print("\u2705 Notification sent for job: " + std::string(s.jobName));
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.Reply(200, "OK\n");
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -320,27 +321,48 @@ struct ServeState {
   std::string fatalError;
 };
 
+// One event loop per thread, each owning the connections handed to it, so
+// that requests never contend for a shared scheduler's lock.
+class LoopPool {
+ public:
+  explicit LoopPool(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      keepRunning_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+  asio::io_context& first() { return *loops_.front(); }
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  void run();
+  void stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+  size_t next_ = 0;
+};
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string address,
-                                 ServeState& state, asio::io_context& io) {
+                                 ServeState& state, LoopPool& loops) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    asio::io_context& loop = loops.next();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(
-          acceptor.get_executor(), ServeConnection(std::move(socket), router),
-          [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              logger::Print(std::string("http: connection ended on an internal error: ") +
-                            ex.what());
-            } catch (...) {
-            }
-          });
+      asio::co_spawn(loop, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logger::Print(std::string("http: connection ended on an internal error: ") + ex.what());
+        } catch (...) {
+        }
+      });
       continue;
     }
     const std::string text = "accept tcp " + address + ": accept4: " + lowerFirst(ec.message());
@@ -352,7 +374,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       continue;
     }
     state.fatalError = text;
-    io.stop();
+    loops.stop();
     co_return;
   }
 }
@@ -367,6 +389,14 @@ void runGuarded(asio::io_context& io) {
       logger::Print(std::string("http: internal error: ") + e.what());
     }
   }
+}
+
+void LoopPool::run() {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops_.size(); ++i)
+    threads.emplace_back([this, i] { runGuarded(*loops_[i]); });
+  runGuarded(*loops_.front());
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -407,8 +437,8 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 }
 
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads) {
-  asio::io_context io(static_cast<int>(threads));
-  tcp::acceptor acceptor(io);
+  LoopPool loops(threads);
+  tcp::acceptor acceptor(loops.first());
   beast::error_code ec;
   acceptor.open(tcp::v6(), ec);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
@@ -430,12 +460,9 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   if (ec) return listenError(portText + ": listen", ec);
 
   ServeState state;
-  asio::co_spawn(io, acceptLoop(acceptor, router, address, state, io), asio::detached);
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { runGuarded(io); });
-  runGuarded(io);
-  for (auto& t : pool) t.join();
+  asio::co_spawn(loops.first(), acceptLoop(acceptor, router, address, state, loops),
+                 asio::detached);
+  loops.run();
   return state.fatalError.empty() ? "http: server stopped" : state.fatalError;
 }
 

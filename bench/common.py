@@ -1,0 +1,108 @@
+"""Shared pieces of the benchmark scripts: starting the relay and nginx, reading /proc."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import relay as relay_mod  # noqa: E402
+
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "rundeck-success.json")
+RELAY = os.environ.get("RELAY_BINARY", os.path.join(ROOT, "build", "release", "notify-relay"))
+relay_mod.BINARY = RELAY
+
+
+def start_relay(config=relay_mod.DISABLED_CONFIG, env=None):
+    return relay_mod.Relay(config=config, env=env).wait_serving()
+
+
+def proc_status(pid):
+    """VmRSS, VmHWM (kB) and Threads of a process."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+class Nginx:
+    """nginx with one worker and no access log, answering /notify with "OK"."""
+
+    def __init__(self, port, extra_http=""):
+        self.dir = tempfile.mkdtemp(prefix="bench-nginx-")
+        self.port = port
+        conf = """
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 30000;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log crit;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi;
+  uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  keepalive_requests 10000000;
+  keepalive_timeout 3600s;
+  server {
+    listen 127.0.0.1:%(p)d;
+    location = /notify { return 200 "OK\\n"; }
+  }
+%(extra)s
+}
+""" % {"d": self.dir, "p": port, "extra": extra_http}
+        path = os.path.join(self.dir, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-c", path, "-p", self.dir])
+        from peers import wait_port
+        wait_port(port)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wrk_post_script():
+    path = os.path.join(tempfile.mkdtemp(prefix="wrk-"), "post.lua")
+    with open(FIXTURE, "rb") as f:
+        body = f.read()
+    lua_body = "".join("\\%d" % b for b in body)
+    with open(path, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.body = "%s"\nwrk.headers["Content-Type"] = "application/json"\n' % lua_body)
+    return path
+
+
+def wrk(url, connections, seconds, script, threads=1):
+    """Runs wrk; returns requests/s, p50 and p99 latency in ms, total requests and errors."""
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency",
+                          "-s", script, url], capture_output=True, text=True, check=True).stdout
+
+    def ms(label):
+        m = re.search(r"^\s+%s\s+([\d.]+)(us|ms|s)\s*$" % re.escape(label), out, re.M)
+        value, unit = float(m.group(1)), m.group(2)
+        return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "p50": ms("50%"),
+            "p99": ms("99%"), "total": total, "bad": int(non2xx.group(1)) if non2xx else 0,
+            "socket_errors": errors.group(1) if errors else ""}
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2]
