@@ -36,6 +36,8 @@ const boost::system::error_category& kParseErrors =
     beast::error_code(http::error::bad_target).category();
 // An unread body this small is skipped so the connection can carry the next request.
 constexpr size_t kMaxSkippedBody = 256 * 1024;
+// Bytes read at once for a new request: a whole typical notification.
+constexpr size_t kReadAhead = 4096;
 // How long a connection being closed on an error keeps reading, so the client
 // gets the answer rather than a reset.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
@@ -247,10 +249,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) 
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
-      // An idle connection holds no read buffer while it waits.
+      // An idle connection holds no read buffer while it waits: it only peeks
+      // at one byte, then reads the request in as few calls as it can.
       buffer.shrink_to_fit();
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      char probe;
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1),
+                                                   tcp::socket::message_peek, kTuple);
       if (ec) co_return;
+      buffer.reserve(kReadAhead);
     }
 
     RequestParser parser;
