@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "config.hpp"
@@ -6,7 +8,22 @@
 #include "log.hpp"
 #include "notify_handler.hpp"
 
+namespace {
+
+// Each open connection holds a descriptor and the relay sets no bound on
+// connections, so the soft limit (often 1024) is raised to what the system allows.
+void allowAllDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int main() {
+  allowAllDescriptors();
   const ConfigLoadResult loaded = LoadConfigFile("config.json", config);
   if (loaded.failure == ConfigLoadResult::Failure::Open)
     logger::Fatal("Config error: " + loaded.message);

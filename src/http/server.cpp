@@ -243,6 +243,65 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
   }
 }
 
+// Reads, routes and answers one request whose first byte has arrived. Returns
+// whether the connection stays open for another. Kept apart from the connection
+// loop so that its state exists only while a request is being served, not while
+// the connection sits idle.
+asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   const Router& router) {
+  RequestParser parser;
+  auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+  if (ec == http::error::header_limit || (!ec && headBytes > kMaxHeadBytes)) {
+    co_await refuse(socket, "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             ec.category() != kParseErrors)) {
+    co_return false;  // the client left, or the socket failed: nobody to answer
+  }
+  if (ec == http::error::bad_version || (!ec && (parser.version < 10 || parser.version >= 20))) {
+    co_await refuse(socket, "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  if (ec) {
+    co_await refuse(socket, "400 Bad Request");
+    co_return false;
+  }
+
+  ConnectionRequest request(socket, buffer, parser);
+  ResponseWriter w;
+  co_await router.Serve(w, request);
+
+  bool keepAlive = parser.keep_alive() && !request.broken();
+  bool unreadInput = request.broken();
+  if (keepAlive && !parser.is_done()) {
+    if (parser.expectContinue && !request.bodyRequested()) {
+      keepAlive = false;  // the client is still waiting for leave to send it
+    } else {
+      parser.skipBody(kMaxSkippedBody);
+      auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
+      if (skipError) keepAlive = false, unreadInput = true;
+    }
+  }
+
+  http::response<http::string_body> res;
+  if (!buildResponse(w, parser, keepAlive, res)) {
+    co_await refuse(socket, "414 URI Too Long");
+    co_return false;
+  }
+  auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
+  if (writeError) co_return false;
+  if (!keepAlive) {
+    if (unreadInput || !parser.is_done()) {
+      co_await closeGracefully(socket);
+    } else {
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+  co_return keepAlive;
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
@@ -253,67 +312,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) 
       // at one byte, then reads the request in as few calls as it can.
       buffer.shrink_to_fit();
       char probe;
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1),
-                                                   tcp::socket::message_peek, kTuple);
+      auto [ec, n] =
+          co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
       if (ec) co_return;
       buffer.reserve(kReadAhead);
     }
-
-    RequestParser parser;
-    auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    if (ec == http::error::header_limit || (!ec && headBytes > kMaxHeadBytes)) {
-      co_await refuse(socket, "431 Request Header Fields Too Large");
-      co_return;
-    }
-    if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-               ec.category() != kParseErrors)) {
-      co_return;  // the client left, or the socket failed: nobody to answer
-    }
-    if (ec == http::error::bad_version) {
-      co_await refuse(socket, "505 HTTP Version Not Supported");
-      co_return;
-    }
-    if (ec) {
-      co_await refuse(socket, "400 Bad Request");
-      co_return;
-    }
-    if (parser.version < 10 || parser.version >= 20) {
-      co_await refuse(socket, "505 HTTP Version Not Supported");
-      co_return;
-    }
-
-    ConnectionRequest request(socket, buffer, parser);
-    ResponseWriter w;
-    co_await router.Serve(w, request);
-
-    bool keepAlive = parser.keep_alive() && !request.broken();
-    bool unreadInput = request.broken();
-    if (keepAlive && !parser.is_done()) {
-      if (parser.expectContinue && !request.bodyRequested()) {
-        keepAlive = false;  // the client is still waiting for leave to send it
-      } else {
-        parser.skipBody(kMaxSkippedBody);
-        auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
-        if (skipError) keepAlive = false, unreadInput = true;
-      }
-    }
-
-    http::response<http::string_body> res;
-    if (!buildResponse(w, parser, keepAlive, res)) {
-      co_await refuse(socket, "414 URI Too Long");
-      co_return;
-    }
-    auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
-    if (writeError) co_return;
-    if (!keepAlive) {
-      if (unreadInput || !parser.is_done()) {
-        co_await closeGracefully(socket);
-      } else {
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      co_return;
-    }
+    if (!co_await serveRequest(socket, buffer, router)) co_return;
   }
 }
 

@@ -1,0 +1,82 @@
+"""Ten thousand idle keep-alive connections: what they cost the relay, beside nginx.
+
+Each connection carries one notification and then stays open. Reports the growth of
+resident memory, the thread count and the time a fresh request then takes.
+"""
+
+import os
+import resource
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import FIXTURE, Nginx, median, proc_status, start_relay  # noqa: E402
+
+CONNECTIONS = int(os.environ.get("CONNECTIONS", "10000"))
+NGINX_PORT = 8182
+
+with open(FIXTURE, "rb") as f:
+    BODY = f.read()
+REQUEST = b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+    len(BODY), BODY)
+
+
+def one_exchange(sock):
+    sock.sendall(REQUEST)
+    data = b""
+    while not data.endswith(b"OK\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError(data)
+        data += chunk
+
+
+def fresh_request_ms(port):
+    times = []
+    for _ in range(21):
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            one_exchange(s)
+        times.append((time.perf_counter() - start) * 1000)
+    return median(times)
+
+
+def measure(name, pid, port):
+    before = proc_status(pid)
+    held = []
+    for _ in range(CONNECTIONS):
+        s = socket.create_connection(("127.0.0.1", port))
+        one_exchange(s)
+        held.append(s)
+    time.sleep(1)
+    after = proc_status(pid)
+    fresh = fresh_request_ms(port)
+    for s in held:
+        s.close()
+    growth = (after["VmRSS"] - before["VmRSS"]) / 1024
+    print("%-5s  %d idle connections: RSS %+.1f MB (%.0f B each), %d threads, fresh request %.2f ms"
+          % (name, CONNECTIONS, growth, growth * 1024 * 1024 / CONNECTIONS, after["Threads"], fresh), flush=True)
+    return growth, after["Threads"], fresh
+
+
+def main():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    nginx = Nginx(NGINX_PORT)
+    n = measure("nginx", nginx.proc.pid, NGINX_PORT)
+    nginx.stop()
+    relay = start_relay()
+    try:
+        for _ in range(100):
+            with socket.create_connection(("127.0.0.1", 8181)) as s:
+                one_exchange(s)  # warm-up
+        r = measure("relay", relay.proc.pid, 8181)
+    finally:
+        relay.stop()
+    print("relay: %+.1f MB for %d idle connections (goal <= +20 MB; nginx %+.1f MB), %d threads (goal <= 4), "
+          "fresh request %.2f ms (goal < 5 ms; nginx %.2f ms)" % (r[0], CONNECTIONS, n[0], r[1], r[2], n[2]))
+
+
+if __name__ == "__main__":
+    main()
