@@ -105,6 +105,8 @@ struct OutboundClient::Impl {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // The server announces how many streams it takes; curl alone would stop at 100.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     thread = std::thread([this] { run(); });
   }
 
