@@ -28,6 +28,7 @@ from common import FIXTURE, proc_status, start_relay  # noqa: E402
 from peers import TestCA, wait_port  # noqa: E402
 
 BURST = int(os.environ.get("BURST", "500"))
+CA_FILE = None
 DELAY = 0.2
 UPSTREAM_PORT = 9000
 
@@ -143,6 +144,20 @@ async def burst_to_relay():
     return elapsed, statuses
 
 
+def curl_cli(http2):
+    """The same burst from the curl command line tool: the relay's own HTTP library without the relay."""
+    cfg = os.path.join(tempfile.mkdtemp(), "urls")
+    with open(cfg, "w") as f:
+        for _ in range(BURST):
+            f.write('url = "https://api.telegram.org/bot1:bench/sendMessage"\n-o /dev/null\n')
+    args = ["curl", "-s", "-Z", "--parallel-max", str(BURST), "--cacert", CA_FILE, "-K", cfg,
+            "-d", '{"chat_id":"1","parse_mode":"Markdown","text":"x"}', "-H", "Content-Type: application/json"]
+    args.append("--http2" if http2 else "--http1.1")
+    start = time.perf_counter()
+    subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
 def calibrate(http2):
     body = os.path.join(tempfile.mkdtemp(), "body.json")
     with open(body, "w") as f:
@@ -159,7 +174,9 @@ def calibrate(http2):
 
 def main():
     isolate()
+    global CA_FILE
     ca = TestCA()
+    CA_FILE = ca.cert
     cert, key = ca.leaf("api.telegram.org")
     slow_upstream()
     config = '{"telegram":{"enabled":true,"bot_token":"1:bench","chat_id":"1"}}'
@@ -168,6 +185,7 @@ def main():
         name = "h2" if http2 else "h1"
         fake = FakeBotApi(cert, key, http2)
         direct = calibrate(http2)
+        via_curl = curl_cli(http2)
         fake.reset()
         relay = start_relay(config=config, env={"SSL_CERT_FILE": ca.cert, "HTTPS_PROXY": "", "https_proxy": ""})
         try:
@@ -189,9 +207,9 @@ def main():
         finally:
             relay.stop()
             fake.stop()
-        line = ("%s fake: %d notifications answered in %.3f s (direct calibration %.3f s, ratio %.2f), "
-                "%d TLS connection(s), relay peak RSS %.1f MB, relay CPU %.2f s"
-                % (name, BURST, elapsed, direct, elapsed / direct, tls, hwm, cpu))
+        line = ("%s fake: %d notifications answered in %.3f s (direct calibration %.3f s, ratio %.2f; "
+                "curl tool %.3f s), %d TLS connection(s), relay peak RSS %.1f MB, relay CPU %.2f s"
+                % (name, BURST, elapsed, direct, elapsed / direct, via_curl, tls, hwm, cpu))
         print(line, flush=True)
         summary.append((name, elapsed, direct, tls, hwm))
     ca.close()
