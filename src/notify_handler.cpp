@@ -22,6 +22,8 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   }
 
   log.Print("\U0001F4E5 Raw payload received:");
+  // The body goes in followed by a line feed of its own, so a body that already
+  // ends in one leaves an empty line; appended in place to spare a copy.
   body.text.push_back('\n');
   log.Print(body.text);
   body.text.pop_back();
