@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tcp::socket clientSide(io);
   clientSide.connect(acceptor.local_endpoint());
   tcp::socket serverSide = acceptor.accept();
+  // As the server sets on every accepted connection; without it an answer in two
+  // writes waits out a delayed acknowledgement.
+  serverSide.set_option(tcp::no_delay(true));
+  clientSide.set_option(tcp::no_delay(true));
   asio::co_spawn(io, web::ServeConnection(std::move(serverSide), router), asio::detached);
   asio::co_spawn(
       io, client(std::move(clientSide), std::string(reinterpret_cast<const char*>(data), size)),
