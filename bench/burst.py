@@ -10,7 +10,6 @@ same burst sent straight to the fake by h2load, without the relay.
 import asyncio
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,7 @@ if os.environ.get("BURST_ISOLATED") != "1":
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from common import FIXTURE, proc_status, start_relay  # noqa: E402
-from peers import TestCA, wait_port  # noqa: E402
+from peers import Nginx, TestCA, wait_port  # noqa: E402
 
 BURST = int(os.environ.get("BURST", "500"))
 CA_FILE = None
@@ -69,28 +68,14 @@ def slow_upstream():
     wait_port(UPSTREAM_PORT)
 
 
-class FakeBotApi:
+class FakeBotApi(Nginx):
+    """nginx on 127.0.0.1:443 with the test certificate, in front of the slow upstream."""
+
     def __init__(self, cert, key, http2):
-        self.dir = tempfile.mkdtemp(prefix="fake-bot-")
-        self.log = os.path.join(self.dir, "access.log")
-        conf = """
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 20000;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log crit;
-events { worker_connections 8000; }
-http {
+        super().__init__("""
   log_format c '$connection';
-  access_log %(d)s/access.log c;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
+  access_log %%(dir)s/access.log c;
   http2_max_concurrent_streams 1000;
-  keepalive_requests 100000;
   upstream slow { server 127.0.0.1:%(up)d; keepalive 1000; }
   server {
     listen 127.0.0.1:443 ssl%(h2)s;
@@ -102,13 +87,8 @@ http {
       proxy_set_header Connection "";
     }
   }
-}
-""" % {"d": self.dir, "up": UPSTREAM_PORT, "h2": " http2" if http2 else "", "cert": cert, "key": key}
-        path = os.path.join(self.dir, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(["nginx", "-c", path, "-p", self.dir])
-        wait_port(443)
+""" % {"up": UPSTREAM_PORT, "h2": " http2" if http2 else "", "cert": cert, "key": key}, (443,), prefix="fake-bot-")
+        self.log = os.path.join(self.dir, "access.log")
 
     def connections(self):
         time.sleep(0.2)
@@ -120,9 +100,7 @@ http {
         os.kill(self.proc.pid, 10)  # SIGUSR1: reopen the log
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.close()
 
 
 async def burst_to_relay():

@@ -2,7 +2,6 @@
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +10,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import relay as relay_mod  # noqa: E402
+from peers import Nginx  # noqa: E402
 
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "rundeck-success.json")
 RELAY = os.environ.get("RELAY_BINARY", os.path.join(ROOT, "build", "release", "notify-relay"))
@@ -32,47 +32,21 @@ def proc_status(pid):
     return out
 
 
-class Nginx:
-    """nginx with one worker and no access log, answering /notify with "OK"."""
+class AnchorNginx(Nginx):
+    """nginx with no access log, answering /notify with "OK": what the relay is measured against."""
 
-    def __init__(self, port, extra_http=""):
-        self.dir = tempfile.mkdtemp(prefix="bench-nginx-")
-        self.port = port
-        conf = """
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 30000;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log crit;
-events { worker_connections 20000; }
-http {
+    def __init__(self, port):
+        super().__init__("""
   access_log off;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
-  keepalive_requests 10000000;
   keepalive_timeout 3600s;
   server {
-    listen 127.0.0.1:%(p)d;
+    listen 127.0.0.1:%d;
     location = /notify { return 200 "OK\\n"; }
   }
-%(extra)s
-}
-""" % {"d": self.dir, "p": port, "extra": extra_http}
-        path = os.path.join(self.dir, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(["nginx", "-c", path, "-p", self.dir])
-        from peers import wait_port
-        wait_port(port)
+""" % port, (port,), prefix="bench-nginx-")
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.close()
 
 
 def wrk_post_script():

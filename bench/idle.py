@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import FIXTURE, Nginx, median, proc_status, start_relay  # noqa: E402
+from common import FIXTURE, AnchorNginx, median, proc_status, start_relay  # noqa: E402
 
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "10000"))
 NGINX_PORT = 8182
@@ -63,7 +63,7 @@ def measure(name, pid, port):
 def main():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    nginx = Nginx(NGINX_PORT)
+    nginx = AnchorNginx(NGINX_PORT)
     n = measure("nginx", nginx.proc.pid, NGINX_PORT)
     nginx.stop()
     relay = start_relay()

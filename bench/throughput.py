@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import Nginx, median, start_relay, wrk, wrk_post_script  # noqa: E402
+from common import AnchorNginx, median, start_relay, wrk, wrk_post_script  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
@@ -18,7 +18,7 @@ NGINX_PORT = 8182
 def main():
     script = wrk_post_script()
     relay = start_relay()
-    nginx = Nginx(NGINX_PORT)
+    nginx = AnchorNginx(NGINX_PORT)
     results = {(side, c): [] for side in ("relay", "nginx") for c in (64, 1)}
     try:
         for rnd in range(ROUNDS):

@@ -65,65 +65,40 @@ class TestCA:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-CANNED = (200, 204, 401, 418, 429, 500, 502)
+class Nginx:
+    """One nginx process in a scratch directory: a single worker, no daemon, its
+    logs and temporary files kept in that directory. `http` is the body of the
+    http block; it may use %(dir)s for the directory."""
 
-
-class NginxBotApi:
-    """nginx serving canned answers on two TLS ports, one HTTP/2, one HTTP/1.1 only.
-
-    The status is chosen by the bot token: /bot401.../sendMessage answers 401.
-    """
-
-    def __init__(self, cert, key):
-        self.dir = tempfile.mkdtemp(prefix="nginx-")
-        self.h2_port, self.h1_port = free_port(), free_port()
-        self.access_log = os.path.join(self.dir, "access.log")
-        locations = "".join(
-            "    location ~ ^/bot%d[^/]*/sendMessage$ { return %d '{\"ok\":%s}'; }\n"
-            % (code, code, "true" if code == 200 else "false") for code in CANNED)
-        server = """
-  server {
-    listen 127.0.0.1:%%d ssl%%s;
-    ssl_certificate %s;
-    ssl_certificate_key %s;
-%s  }
-""" % (cert, key, locations)
+    def __init__(self, http, ports, prefix="nginx-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         conf = """
 daemon off;
 master_process off;
 worker_processes 1;
+worker_rlimit_nofile 20000;
 pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 16000; }
 http {
-  log_format fake '$connection $server_port $server_protocol $request_method $uri $status';
-  access_log %(dir)s/access.log fake;
   client_body_temp_path %(dir)s/body;
   proxy_temp_path %(dir)s/proxy;
   fastcgi_temp_path %(dir)s/fastcgi;
   uwsgi_temp_path %(dir)s/uwsgi;
   scgi_temp_path %(dir)s/scgi;
-  http2_max_concurrent_streams 512;
-  keepalive_requests 100000;
-%(h2)s%(h1)s}
-""" % {"dir": self.dir, "h2": server % (self.h2_port, " http2"), "h1": server % (self.h1_port, "")}
+  keepalive_requests 10000000;
+""" % {"dir": self.dir} + http.replace("%(dir)s", self.dir) + "\n}\n"
         conf_path = os.path.join(self.dir, "nginx.conf")
         with open(conf_path, "w") as f:
             f.write(conf)
         self.stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen(["nginx", "-c", conf_path, "-p", self.dir], stderr=self.stderr)
         try:
-            wait_port(self.h2_port)
-            wait_port(self.h1_port)
+            for port in ports:
+                wait_port(port)
         except AssertionError:
             self.close()
             raise
-
-    def requests(self):
-        """Access log lines as (connection, port, protocol, method, uri, status)."""
-        time.sleep(0.1)  # nginx writes the line once the request ends
-        with open(self.access_log) as f:
-            return [tuple(line.split()) for line in f if line.strip()]
 
     def close(self):
         self.proc.kill()
@@ -134,6 +109,42 @@ http {
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.proc.returncode not in (0, -9):
             raise AssertionError("nginx failed: %r" % problems)
+
+
+CANNED = (200, 204, 401, 418, 429, 500, 502)
+
+
+class NginxBotApi(Nginx):
+    """nginx serving canned answers on two TLS ports, one HTTP/2, one HTTP/1.1 only.
+
+    The status is chosen by the bot token: /bot401.../sendMessage answers 401.
+    """
+
+    def __init__(self, cert, key):
+        self.h2_port, self.h1_port = free_port(), free_port()
+        locations = "".join(
+            "    location ~ ^/bot%d[^/]*/sendMessage$ { return %d '{\"ok\":%s}'; }\n"
+            % (code, code, "true" if code == 200 else "false") for code in CANNED)
+        server = """
+  server {
+    listen 127.0.0.1:%%d ssl%%s;
+    ssl_certificate %s;
+    ssl_certificate_key %s;
+%s  }
+""" % (cert, key, locations)
+        http = """
+  log_format fake '$connection $server_port $server_protocol $request_method $uri $status';
+  access_log %(dir)s/access.log fake;
+  http2_max_concurrent_streams 512;
+""" + server % (self.h2_port, " http2") + server % (self.h1_port, "")
+        super().__init__(http, (self.h2_port, self.h1_port))
+        self.access_log = os.path.join(self.dir, "access.log")
+
+    def requests(self):
+        """Access log lines as (connection, port, protocol, method, uri, status)."""
+        time.sleep(0.1)  # nginx writes the line once the request ends
+        with open(self.access_log) as f:
+            return [tuple(line.split()) for line in f if line.strip()]
 
 
 def _pipe(a, b):
