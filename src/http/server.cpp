@@ -82,7 +82,10 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view, beast::string_view value,
                      beast::error_code&) override {
-    if (name == http::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
+    // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
+    if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
+      expectContinue = true;
+    }
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,

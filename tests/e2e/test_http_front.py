@@ -160,6 +160,8 @@ class Front(unittest.TestCase):
         with connect() as s:
             s.sendall(b"GET / HTTP/2.0\r\n\r\n")
             self.assertEqual(Reader(s).response().status, 505)
+        # A redirect to a path too long for a header line is refused instead.
+        self.assertEqual(request("GET", "//" + "a" * 70000).status, 414)
         self.assertStillServing()
 
     def test_clients_that_vanish_do_not_disturb_others(self):
