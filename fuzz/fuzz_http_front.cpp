@@ -52,9 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static asio::io_context io;
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
 
+  // A signal to the fuzzing process (a pause, a resume) may interrupt these
+  // blocking calls; that says nothing about the server, so they are retried.
   tcp::socket clientSide(io);
-  clientSide.connect(acceptor.local_endpoint());
-  tcp::socket serverSide = acceptor.accept();
+  boost::system::error_code ec;
+  do {
+    clientSide.close(ec);
+    clientSide.connect(acceptor.local_endpoint(), ec);
+  } while (ec == boost::asio::error::interrupted);
+  tcp::socket serverSide(io);
+  do {
+    acceptor.accept(serverSide, ec);
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) __builtin_trap();
   // As the server sets on every accepted connection; without it an answer in two
   // writes waits out a delayed acknowledgement.
   serverSide.set_option(tcp::no_delay(true));
