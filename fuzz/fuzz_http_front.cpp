@@ -52,21 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static asio::io_context io;
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
 
-  // A signal to the fuzzing process (a pause, a resume) may interrupt these
-  // blocking calls; that says nothing about the server, so they are retried.
+  // Connect and accept through the event loop: libFuzzer's own timer signal
+  // would interrupt blocking calls and could leave a connection in the backlog.
   tcp::socket clientSide(io);
-  boost::system::error_code ec;
-  do {
-    clientSide.close(ec);
-    clientSide.connect(acceptor.local_endpoint(), ec);
-  } while (ec == boost::asio::error::interrupted);
   tcp::socket serverSide(io);
-  do {
-    acceptor.accept(serverSide, ec);
-  } while (ec == boost::asio::error::interrupted);
-  if (ec) __builtin_trap();
-  // As the server sets on every accepted connection; without it an answer in two
-  // writes waits out a delayed acknowledgement.
+  acceptor.async_accept(serverSide, [](boost::system::error_code ec) {
+    if (ec) __builtin_trap();
+  });
+  clientSide.async_connect(acceptor.local_endpoint(), [](boost::system::error_code ec) {
+    if (ec) __builtin_trap();
+  });
+  io.restart();
+  io.run();
   serverSide.set_option(tcp::no_delay(true));
   clientSide.set_option(tcp::no_delay(true));
   asio::co_spawn(io, web::ServeConnection(std::move(serverSide), router), asio::detached);
