@@ -99,9 +99,6 @@ class FakeBotApi(Nginx):
         open(self.log, "w").close()
         os.kill(self.proc.pid, 10)  # SIGUSR1: reopen the log
 
-    def stop(self):
-        self.close()
-
 
 async def burst_to_relay():
     with open(FIXTURE, "rb") as f:
@@ -184,7 +181,7 @@ def main():
             tls = fake.connections()
         finally:
             relay.stop()
-            fake.stop()
+            fake.close()
         line = ("%s fake: %d notifications answered in %.3f s (direct calibration %.3f s, ratio %.2f; "
                 "curl tool %.3f s), %d TLS connection(s), relay peak RSS %.1f MB, relay CPU %.2f s"
                 % (name, BURST, elapsed, direct, elapsed / direct, via_curl, tls, hwm, cpu))

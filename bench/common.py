@@ -45,9 +45,6 @@ class AnchorNginx(Nginx):
   }
 """ % port, (port,), prefix="bench-nginx-")
 
-    def stop(self):
-        self.close()
-
 
 def wrk_post_script():
     path = os.path.join(tempfile.mkdtemp(prefix="wrk-"), "post.lua")

@@ -65,7 +65,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     nginx = AnchorNginx(NGINX_PORT)
     n = measure("nginx", nginx.proc.pid, NGINX_PORT)
-    nginx.stop()
+    nginx.close()
     relay = start_relay()
     try:
         for _ in range(100):

@@ -36,7 +36,7 @@ def main():
                     print("round %d  %-5s c=%-2d  %9.0f req/s  p50 %.3f ms  p99 %.3f ms"
                           % (rnd + 1, side, connections, r["rps"], r["p50"], r["p99"]), flush=True)
     finally:
-        nginx.stop()
+        nginx.close()
         relay.stop()
 
     def med(side, c, key):
