@@ -253,10 +253,7 @@ class IncrementalConfigReader {
 };
 
 std::string systemError(std::string_view operation, const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
-    cause[0] = static_cast<char>(cause[0] + 32);
-  return std::string(operation) + " " + path + ": " + cause;
+  return std::string(operation) + " " + path + ": " + AsClause(std::strerror(err));
 }
 
 }  // namespace

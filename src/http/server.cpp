@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
 #include "http/connection.hpp"
 #include "log.hpp"
 
@@ -41,11 +42,6 @@ constexpr size_t kReadAhead = 4096;
 // How long a connection being closed on an error keeps reading, so the client
 // gets the answer rather than a reset.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Keeps only what the relay needs of a request. Header fields are looked at and
 // dropped, so no field size or count can make the parser allocate or throw.
@@ -131,7 +127,7 @@ std::string describeBodyError(const beast::error_code& ec) {
   if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
     return "malformed chunked encoding";
   }
-  return lowerFirst(ec.message());
+  return AsClause(ec.message());
 }
 
 // "Wed, 16 Dec 2026 06:12:56 GMT", made once a second per thread.
@@ -199,7 +195,7 @@ class ConnectionRequest final : public Request {
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
         if (ec) {
           broken_ = true;
-          co_return Body{{}, Error{lowerFirst(ec.message())}};
+          co_return Body{{}, Error{AsClause(ec.message())}};
         }
       }
       parser_.collectBody(kMaxBodyBytes);
@@ -327,7 +323,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) 
 namespace {
 
 std::string listenError(std::string_view operation, const beast::error_code& ec) {
-  return "listen tcp :" + std::string(operation) + ": " + lowerFirst(ec.message());
+  return "listen tcp :" + std::string(operation) + ": " + AsClause(ec.message());
 }
 
 struct ServeState {
@@ -378,7 +374,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       });
       continue;
     }
-    const std::string text = "accept tcp " + address + ": accept4: " + lowerFirst(ec.message());
+    const std::string text = "accept tcp " + address + ": accept4: " + AsClause(ec.message());
     if (ec.category() == boost::system::system_category() && IsTemporaryAcceptError(ec.value())) {
       delay = NextAcceptDelay(delay);
       logger::Print("http: Accept error: " + text + "; retrying in " + FormatDuration(delay));
