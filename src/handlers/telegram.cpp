@@ -1,7 +1,7 @@
 #include "handlers/telegram.hpp"
 
 #include "handlers/message_body.hpp"
-#include "handlers/outbound_client.hpp"
+#include "outbound/outbound_client.hpp"
 
 namespace handlers {
 namespace {
@@ -28,7 +28,7 @@ std::string MaskToken(std::string text, std::string_view token) {
   return text;
 }
 
-boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client,
+boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
                                                           TelegramConfig conf,
                                                           std::string message) {
@@ -41,7 +41,7 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client
         "Post \"" + shownUrl +
         "\": the bot token holds spaces or control characters, which no address can carry"};
   }
-  PostResult result =
+  outbound::PostResult result =
       co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
   if (result.error) {
     co_return Error{
@@ -56,8 +56,8 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client
 
 boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message) {
   if (!conf.Enabled) co_return std::nullopt;
-  co_return co_await SendTelegramMessageVia(OutboundClient::Process(), kBotApiBase, std::move(conf),
-                                            std::move(message));
+  co_return co_await SendTelegramMessageVia(outbound::OutboundClient::Process(), kBotApiBase,
+                                            std::move(conf), std::move(message));
 }
 
 }  // namespace handlers

@@ -6,6 +6,10 @@
 
 #include "error.hpp"
 
+namespace outbound {
+class OutboundClient;
+}
+
 namespace handlers {
 
 // Where and whether summaries are delivered.
@@ -18,15 +22,13 @@ struct TelegramConfig {
 // The Bot API's published address; not a setting.
 inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
 
-class OutboundClient;
-
 // Posts `message` to the configured chat through the Bot API's sendMessage method
 // and succeeds only on a 200 answer. When delivery is disabled it succeeds at once
 // without any connection. No error text ever holds the bot token.
 boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message);
 
 // The same delivery through a given client and base address, for tests aimed at loopback.
-boost::asio::awaitable<MaybeError> SendTelegramMessageVia(OutboundClient& client,
+boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
                                                           TelegramConfig conf, std::string message);
 

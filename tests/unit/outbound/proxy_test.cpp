@@ -1,4 +1,4 @@
-#include "handlers/proxy.hpp"
+#include "outbound/proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,20 +42,20 @@ TEST(ProxyDecider, NoProxyListAndLoopbackGoDirect) {
       {"2001:db8::1", "[2001:db8::1]", 443, false},
   };
   for (const ProxyCase& c : cases) {
-    const handlers::ProxyDecider d("http://proxy.local:3128", c.noProxy);
+    const outbound::ProxyDecider d("http://proxy.local:3128", c.noProxy);
     EXPECT_EQ(!d.ProxyFor("https", c.host, c.port).empty(), c.viaProxy)
         << "NO_PROXY=" << c.noProxy << " host=" << c.host << ":" << c.port;
   }
 }
 
 TEST(ProxyDecider, ProxyAddressForms) {
-  EXPECT_EQ(handlers::ProxyDecider("proxy.local:3128", "").ProxyFor("https", "a.org", 443),
+  EXPECT_EQ(outbound::ProxyDecider("proxy.local:3128", "").ProxyFor("https", "a.org", 443),
             "http://proxy.local:3128");
-  EXPECT_EQ(handlers::ProxyDecider("socks5://p:1080", "").ProxyFor("https", "a.org", 443),
+  EXPECT_EQ(outbound::ProxyDecider("socks5://p:1080", "").ProxyFor("https", "a.org", 443),
             "socks5://p:1080");
-  EXPECT_EQ(handlers::ProxyDecider("", "").ProxyFor("https", "a.org", 443), "");
+  EXPECT_EQ(outbound::ProxyDecider("", "").ProxyFor("https", "a.org", 443), "");
   // Plain HTTP is reached only by a redirect and goes direct.
-  EXPECT_EQ(handlers::ProxyDecider("p:1", "").ProxyFor("http", "a.org", 80), "");
+  EXPECT_EQ(outbound::ProxyDecider("p:1", "").ProxyFor("http", "a.org", 80), "");
 }
 
 TEST(ProxyDecider, EnvironmentPrecedence) {
@@ -73,7 +73,7 @@ TEST(ProxyDecider, EnvironmentPrecedence) {
     e.lower ? setenv("https_proxy", e.lower, 1) : unsetenv("https_proxy");
     setenv("NO_PROXY", "", 1);
     setenv("no_proxy", "api.telegram.org", 1);
-    const auto d = handlers::ProxyDecider::FromEnvironment();
+    const auto d = outbound::ProxyDecider::FromEnvironment();
     // An empty NO_PROXY gives way to no_proxy, which sends this host direct.
     EXPECT_EQ(d.ProxyFor("https", "api.telegram.org", 443), "");
     EXPECT_EQ(d.ProxyFor("https", "example.org", 443), e.want);

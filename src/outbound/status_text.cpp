@@ -1,6 +1,6 @@
-#include "handlers/status_text.hpp"
+#include "outbound/status_text.hpp"
 
-namespace handlers {
+namespace outbound {
 
 std::string_view ReasonPhrase(int code) {
   switch (code) {
@@ -146,4 +146,4 @@ std::string StatusTextFromCode(int code) {
   return std::to_string(code) + " " + std::string(ReasonPhrase(code));
 }
 
-}  // namespace handlers
+}  // namespace outbound

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "error.hpp"
-#include "handlers/proxy.hpp"
+#include "outbound/proxy.hpp"
 
-namespace handlers {
+namespace outbound {
 
 // How one POST ended: an answer (its status code and text), or a failure to get one.
 struct PostResult {
@@ -94,4 +94,4 @@ inline boost::asio::awaitable<PostResult> OutboundClient::Post(std::string url, 
       boost::asio::use_awaitable);
 }
 
-}  // namespace handlers
+}  // namespace outbound

@@ -1,4 +1,4 @@
-#include "handlers/outbound_client.hpp"
+#include "outbound/outbound_client.hpp"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/status_text.hpp"
+#include "outbound/status_text.hpp"
 
-namespace handlers {
+namespace outbound {
 namespace {
 
 constexpr int kMaxRequestsPerDelivery = 10;  // the first and at most nine redirects
@@ -321,4 +321,4 @@ void OutboundClient::enqueue(std::string url, std::string body, std::string cont
   impl_->enqueue(std::move(t));
 }
 
-}  // namespace handlers
+}  // namespace outbound

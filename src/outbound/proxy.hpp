@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace handlers {
+namespace outbound {
 
 // Decides, per destination, whether an HTTPS request goes through the proxy named
 // by the environment. The rules: the first non-empty of HTTPS_PROXY and
@@ -48,4 +48,4 @@ class ProxyDecider {
   std::vector<DomainRule> domainRules_;
 };
 
-}  // namespace handlers
+}  // namespace outbound

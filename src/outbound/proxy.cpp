@@ -1,11 +1,11 @@
-#include "handlers/proxy.hpp"
+#include "outbound/proxy.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
 
-namespace handlers {
+namespace outbound {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -156,4 +156,4 @@ std::string ProxyDecider::ProxyFor(std::string_view scheme, std::string_view raw
   return proxy_;
 }
 
-}  // namespace handlers
+}  // namespace outbound

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace handlers {
+namespace outbound {
 
 // The reason phrase the client gives a status code when the protocol carries none
 // (HTTP/2); empty for codes it does not know.
@@ -15,4 +15,4 @@ std::string StatusTextFromLine(std::string_view statusLine);
 // "<code> <phrase>", ending in the space when the phrase is empty.
 std::string StatusTextFromCode(int code);
 
-}  // namespace handlers
+}  // namespace outbound

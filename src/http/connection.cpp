@@ -1,0 +1,315 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const boost::system::error_category& kParseErrors =
+    beast::error_code(http::error::bad_target).category();
+// An unread body this small is skipped so the connection can carry the next request.
+constexpr size_t kMaxSkippedBody = 256 * 1024;
+// Bytes read at once for a new request: a whole typical notification.
+constexpr size_t kReadAhead = 4096;
+// How long a connection being closed on an error keeps reading, so the client
+// gets the answer rather than a reset.
+constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+
+// Keeps only what the relay needs of a request. Header fields are looked at and
+// dropped, so no field size or count can make the parser allocate or throw.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kMaxHeadBytes);
+    body_limit(boost::none);  // enforced below, where the handler can report it
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  bool expectContinue = false;
+  std::string body;
+
+  // Collecting keeps the body for the handler; skipping drops it. Both stop at `limit` bytes.
+  void collectBody(size_t limit) {
+    collect_ = true;
+    limit_ = limit;
+  }
+  void skipBody(size_t limit) {
+    collect_ = false;
+    limit_ = limit;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view requestTarget,
+                       int httpVersion, beast::error_code&) override {
+    method.assign(methodText);
+    target.assign(requestTarget);
+    version = httpVersion;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
+    if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
+      expectContinue = true;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (length && *length > limit_) {
+      ec = http::error::body_limit;
+    } else if (length && collect_) {
+      body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
+    }
+  }
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    return take(data, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                            beast::error_code& ec) override {
+    return take(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t take(beast::string_view data, beast::error_code& ec) {
+    if (data.size() > limit_ - received_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    received_ += data.size();
+    if (collect_) body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  bool collect_ = false;
+  size_t limit_ = 0;
+  size_t received_ = 0;
+};
+
+std::string describeBodyError(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return "request body too large (over " + std::to_string(kMaxBodyBytes) + " bytes)";
+  }
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
+    return "unexpected EOF: the client closed the connection before the body ended";
+  }
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return "malformed chunked encoding";
+  }
+  return AsClause(ec.message());
+}
+
+// "Wed, 16 Dec 2026 06:12:56 GMT", made once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[40];
+  thread_local size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    length = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    cachedSecond = now;
+  }
+  return {cached, length};
+}
+
+std::string rawRefusal(std::string_view statusAndReason) {
+  std::string text = "HTTP/1.1 ";
+  text.append(statusAndReason);
+  text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  text.append(statusAndReason);
+  return text;
+}
+
+asio::awaitable<void> readUntilClosed(tcp::socket& socket) {
+  char scratch[2048];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Stops sending, then reads whatever the client still sends for a short while
+// before closing, so that closing with unread input does not reset the
+// connection and destroy the answer in flight.
+asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), kLingerOnClose);
+  co_await (readUntilClosed(socket) || timer.async_wait(kTuple));
+  socket.close(ignored);
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, std::string_view statusAndReason) {
+  const std::string answer = rawRefusal(statusAndReason);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  if (!ec) co_await closeGracefully(socket);
+}
+
+// One request as the handler sees it, reading its body from the connection on demand.
+class ConnectionRequest final : public Request {
+ public:
+  ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  std::string_view Method() const override { return parser_.method; }
+  std::string_view Target() const override { return parser_.target; }
+
+  asio::awaitable<Body> ReadBody() override {
+    bodyRequested_ = true;
+    if (!parser_.is_done()) {
+      if (parser_.expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+        if (ec) {
+          broken_ = true;
+          co_return Body{{}, Error{AsClause(ec.message())}};
+        }
+      }
+      parser_.collectBody(kMaxBodyBytes);
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser_, kTuple);
+      if (ec) {
+        broken_ = true;
+        co_return Body{{}, Error{describeBodyError(ec)}};
+      }
+    }
+    co_return Body{std::move(parser_.body), std::nullopt};
+  }
+
+  // The body could not be read, so the connection's framing is lost.
+  bool broken() const { return broken_; }
+  bool bodyRequested() const { return bodyRequested_; }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool broken_ = false;
+  bool bodyRequested_ = false;
+};
+
+// Serializes the handler's answer. Returns false when a header is too large to
+// carry, which only a redirect to an enormous path can cause.
+bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool keepAlive,
+                   http::response<http::string_body>& res) {
+  try {
+    res.result(w.Status());
+    res.version(11);
+    for (const auto& [name, value] : w.HeaderFields()) res.set(name, value);
+    res.set(http::field::date, httpDate());
+    res.content_length(w.Body().size());
+    if (!keepAlive) {
+      res.set(http::field::connection, "close");
+    } else if (parser.version == 10) {
+      res.set(http::field::connection, "keep-alive");
+    }
+    if (parser.method != "HEAD") res.body() = w.Body();
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+// Reads, routes and answers one request whose first byte has arrived. Returns
+// whether the connection stays open for another. Kept apart from the connection
+// loop so that its state exists only while a request is being served, not while
+// the connection sits idle.
+asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   const Router& router) {
+  RequestParser parser;
+  auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+  if (ec == http::error::header_limit || (!ec && headBytes > kMaxHeadBytes)) {
+    co_await refuse(socket, "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             ec.category() != kParseErrors)) {
+    co_return false;  // the client left, or the socket failed: nobody to answer
+  }
+  if (ec == http::error::bad_version || (!ec && (parser.version < 10 || parser.version >= 20))) {
+    co_await refuse(socket, "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  if (ec) {
+    co_await refuse(socket, "400 Bad Request");
+    co_return false;
+  }
+
+  ConnectionRequest request(socket, buffer, parser);
+  ResponseWriter w;
+  co_await router.Serve(w, request);
+
+  bool keepAlive = parser.keep_alive() && !request.broken();
+  bool unreadInput = request.broken();
+  if (keepAlive && !parser.is_done()) {
+    if (parser.expectContinue && !request.bodyRequested()) {
+      keepAlive = false;  // the client is still waiting for leave to send it
+    } else {
+      parser.skipBody(kMaxSkippedBody);
+      auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
+      if (skipError) keepAlive = false, unreadInput = true;
+    }
+  }
+
+  http::response<http::string_body> res;
+  if (!buildResponse(w, parser, keepAlive, res)) {
+    co_await refuse(socket, "414 URI Too Long");
+    co_return false;
+  }
+  auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
+  if (writeError) co_return false;
+  if (!keepAlive) {
+    if (unreadInput || !parser.is_done()) {
+      co_await closeGracefully(socket);
+    } else {
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+  co_return keepAlive;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // An idle connection holds no read buffer while it waits: it only peeks
+      // at one byte, then reads the request in as few calls as it can.
+      buffer.shrink_to_fit();
+      char probe;
+      auto [ec, n] =
+          co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+      if (ec) co_return;
+      buffer.reserve(kReadAhead);
+    }
+    if (!co_await serveRequest(socket, buffer, router)) co_return;
+  }
+}
+
+}  // namespace web
