@@ -35,7 +35,10 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
   if (!conf.Enabled) co_return std::nullopt;
   std::string url(base);
   url.append("/bot").append(conf.BotToken).append("/sendMessage");
-  const std::string shownUrl = MaskToken(url, conf.BotToken);
+  // Only what can hold the token is masked, so the fixed words around it stay
+  // readable whatever the token looks like.
+  std::string shownUrl(base);
+  shownUrl.append("/bot").append(kTokenMask).append("/sendMessage");
   if (!fitsInAddress(conf.BotToken)) {
     co_return Error{
         "Post \"" + shownUrl +
@@ -44,12 +47,13 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
   outbound::PostResult result =
       co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
   if (result.error) {
-    co_return Error{
-        MaskToken("Post \"" + shownUrl + "\": " + result.error->message, conf.BotToken)};
+    co_return Error{"Post \"" + shownUrl +
+                    "\": " + MaskToken(result.error->message, conf.BotToken)};
   }
   if (result.status != 200) {
     co_return Error{
-        MaskToken("telegram responded with status: " + result.statusText, conf.BotToken)};
+        "telegram responded with status: " +
+        (result.phraseFromPeer ? MaskToken(result.statusText, conf.BotToken) : result.statusText)};
   }
   co_return std::nullopt;
 }

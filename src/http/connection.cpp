@@ -34,6 +34,10 @@ constexpr size_t kReadAhead = 4096;
 // How long a connection being closed on an error keeps reading, so the client
 // gets the answer rather than a reset.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+// What one connection may hold unparsed: a whole head, plus room for the start of
+// a body. Beast bounds neither a chunk-size line nor a trailer block, so this is
+// the bound that keeps them from growing without end.
+constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 64 * 1024;
 
 // Keeps only what the relay needs of a request. Header fields are looked at and
 // dropped, so no field size or count can make the parser allocate or throw.
@@ -74,8 +78,16 @@ class RequestParser final : public http::basic_parser<true> {
     if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
       expectContinue = true;
     }
+    if (name == http::field::transfer_encoding) {
+      sawTransferEncoding_ = true;
+      lastCodingChunked_ = endsInChunked(value);
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // A body whose last coding is not chunked has no length anyone can agree on;
+  // taking it as absent would let its bytes pass for the next request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (sawTransferEncoding_ && !lastCodingChunked_) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code& ec) override {
     if (length && *length > limit_) {
@@ -104,9 +116,19 @@ class RequestParser final : public http::basic_parser<true> {
     return data.size();
   }
 
+  static bool endsInChunked(beast::string_view value) {
+    const size_t comma = value.rfind(',');
+    beast::string_view last = comma == beast::string_view::npos ? value : value.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return beast::iequals(last, "chunked");
+  }
+
   bool collect_ = false;
   size_t limit_ = 0;
   size_t received_ = 0;
+  bool sawTransferEncoding_ = false;
+  bool lastCodingChunked_ = false;
 };
 
 std::string describeBodyError(const beast::error_code& ec) {
@@ -118,6 +140,9 @@ std::string describeBodyError(const beast::error_code& ec) {
   }
   if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
     return "malformed chunked encoding";
+  }
+  if (ec == http::error::buffer_overflow) {
+    return "a chunk header or trailer longer than " + std::to_string(kMaxBufferedBytes) + " bytes";
   }
   return AsClause(ec.message());
 }
@@ -234,15 +259,75 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
   }
 }
 
+enum class RequestLine { Complete, Idle, Closed, Malformed, UnsupportedVersion, TooLong };
+
+bool isVersionToken(std::string_view v) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// The request line must end in CRLF after a version of the form HTTP/d.d; only
+// HTTP/1.x is spoken. Beast would answer a bare LF with a version error, and
+// wait forever for the rest of a version shorter than eight characters.
+RequestLine checkRequestLine(std::string_view line) {
+  if (line.size() < 2 || line[line.size() - 2] != '\r') return RequestLine::Malformed;
+  line.remove_suffix(2);
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return RequestLine::Malformed;
+  const std::string_view version = line.substr(space + 1);
+  if (!isVersionToken(version)) return RequestLine::Malformed;
+  return version[5] == '1' ? RequestLine::Complete : RequestLine::UnsupportedVersion;
+}
+
+// Reads until the buffer holds a whole request line, dropping the empty lines a
+// client may send before it. Idle means only empty lines came: the connection
+// goes back to waiting without a buffer.
+asio::awaitable<RequestLine> readRequestLine(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t blank = 0;
+    while (data.substr(blank, 2) == "\r\n") blank += 2;
+    buffer.consume(blank);
+    data.remove_prefix(blank);
+    if (data.empty() && blank > 0) co_return RequestLine::Idle;
+    if (const size_t end = data.find('\n'); end != std::string_view::npos) {
+      co_return checkRequestLine(data.substr(0, end + 1));
+    }
+    if (data.size() > kMaxHeadBytes) co_return RequestLine::TooLong;
+    const size_t room = beast::read_size(buffer, 65536);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
+    if (ec) co_return RequestLine::Closed;
+    buffer.commit(n);
+  }
+}
+
 // Reads, routes and answers one request whose first byte has arrived. Returns
 // whether the connection stays open for another. Kept apart from the connection
 // loop so that its state exists only while a request is being served, not while
 // the connection sits idle.
 asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                    const Router& router) {
+  switch (co_await readRequestLine(socket, buffer)) {
+    case RequestLine::Complete:
+      break;
+    case RequestLine::Idle:
+      co_return true;
+    case RequestLine::Closed:
+      co_return false;
+    case RequestLine::Malformed:
+      co_await refuse(socket, "400 Bad Request");
+      co_return false;
+    case RequestLine::UnsupportedVersion:
+      co_await refuse(socket, "505 HTTP Version Not Supported");
+      co_return false;
+    case RequestLine::TooLong:
+      co_await refuse(socket, "431 Request Header Fields Too Large");
+      co_return false;
+  }
   RequestParser parser;
   auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-  if (ec == http::error::header_limit || (!ec && headBytes > kMaxHeadBytes)) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+      (!ec && headBytes > kMaxHeadBytes)) {
     co_await refuse(socket, "431 Request Header Fields Too Large");
     co_return false;
   }
@@ -250,7 +335,7 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
              ec.category() != kParseErrors)) {
     co_return false;  // the client left, or the socket failed: nobody to answer
   }
-  if (ec == http::error::bad_version || (!ec && (parser.version < 10 || parser.version >= 20))) {
+  if (!ec && (parser.version < 10 || parser.version >= 20)) {
     co_await refuse(socket, "505 HTTP Version Not Supported");
     co_return false;
   }
@@ -271,6 +356,10 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
     } else {
       parser.skipBody(kMaxSkippedBody);
       auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
+      if (skipError == http::error::buffer_overflow) {
+        co_await refuse(socket, "400 Bad Request");
+        co_return false;
+      }
       if (skipError) keepAlive = false, unreadInput = true;
     }
   }
@@ -296,7 +385,7 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   for (;;) {
     if (buffer.size() == 0) {
       // An idle connection holds no read buffer while it waits: it only peeks

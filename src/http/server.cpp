@@ -1,5 +1,9 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +29,21 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A client whose host vanished never closes its connection; probes find it, so
+// its descriptor and coroutine do not stay for the rest of the run.
+constexpr int kProbeIdleSeconds = 30;
+constexpr int kProbeIntervalSeconds = 30;
+constexpr int kProbesUnanswered = 4;
+
+template <typename Socket>
+void keepProbing(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kProbeIdleSeconds, sizeof kProbeIdleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds, sizeof kProbeIntervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbesUnanswered, sizeof kProbesUnanswered);
+}
 
 std::string listenError(std::string_view operation, const boost::system::error_code& ec) {
   return "listen tcp :" + std::string(operation) + ": " + AsClause(ec.message());
@@ -67,6 +86,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       delay = std::chrono::milliseconds{0};
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      keepProbing(socket);
       asio::co_spawn(loop, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -207,6 +207,8 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The token is placed in the path exactly as configured, dot segments included.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -278,9 +280,9 @@ struct OutboundClient::Impl {
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     PostResult result;
     result.status = status;
-    result.statusText = (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
-                            ? StatusTextFromLine(t->statusLine)
-                            : StatusTextFromCode(static_cast<int>(status));
+    result.phraseFromPeer = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+    result.statusText = result.phraseFromPeer ? StatusTextFromLine(t->statusLine)
+                                              : StatusTextFromCode(static_cast<int>(status));
     t->done->complete(std::move(result));
   }
 

@@ -17,8 +17,9 @@ namespace outbound {
 // How one POST ended: an answer (its status code and text), or a failure to get one.
 struct PostResult {
   long status = 0;
-  std::string statusText;  // e.g. "401 Unauthorized"
-  MaybeError error;        // set when no answer was obtained
+  std::string statusText;       // e.g. "401 Unauthorized"
+  MaybeError error;             // set when no answer was obtained
+  bool phraseFromPeer = false;  // the phrase is the server's own words, not the fixed table's
 };
 
 struct OutboundSettings {

@@ -3,7 +3,9 @@
 import os
 import re
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -157,12 +159,94 @@ class Front(unittest.TestCase):
                 s.sendall(raw)
                 r = Reader(s).response()
                 self.assertEqual(r.status, 400)
-        with connect() as s:
-            s.sendall(b"GET / HTTP/2.0\r\n\r\n")
-            self.assertEqual(Reader(s).response().status, 505)
         # A redirect to a path too long for a header line is refused instead.
         self.assertEqual(request("GET", "//" + "a" * 70000).status, 414)
         self.assertStillServing()
+
+    def test_request_line_framing(self):
+        cases = [
+            # empty lines before the request line are ignored
+            (b"\r\n\r\nGET / HTTP/1.1\r\nHost: r\r\n\r\n", 404),
+            (b"\r\nGET / HTTP/1.0\r\n\r\n", 404),
+            # a malformed line is a 400; 505 only for a well-formed version not spoken
+            (b"GET / HTTP/1.1\nHost: r\n\n", 400),
+            (b"GET / FOO\r\n\r\n", 400),
+            (b"GET / HTTP/1\r\n\r\n", 400),
+            (b"GET /\r\n\r\n", 400),
+            (b"GET / HTTP/11.1\r\n\r\n", 400),
+            (b"GET / HTTP/2.0\r\n\r\n", 505),
+            (b"GET / HTTP/0.9\r\n\r\n", 505),
+        ]
+        for raw, status in cases:
+            with self.subTest(raw=raw), connect(timeout=3) as s:
+                s.sendall(raw)
+                self.assertEqual(Reader(s).response().status, status)
+        # Only empty lines keep the connection waiting, then it serves as usual.
+        with connect(timeout=3) as s:
+            s.sendall(b"\r\n\r\n")
+            time.sleep(0.1)
+            s.sendall(b"\r\nGET / HTTP/1.1\r\nHost: r\r\n\r\n")
+            self.assertEqual(Reader(s).response().status, 404)
+        self.assertStillServing()
+
+    def test_a_body_whose_last_coding_is_not_chunked_is_refused(self):
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: r\r\n\r\n"
+        for coding in (b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked, gzip",
+                       b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"):
+            with self.subTest(coding=coding), connect(timeout=3) as s:
+                s.sendall(b"POST /notify HTTP/1.1\r\nHost: r\r\n" + coding + b"\r\n\r\n" + smuggled)
+                reader = Reader(s)
+                r = reader.response()
+                self.assertEqual((r.status, r.body), (400, b"400 Bad Request"))
+                self.assertTrue(reader.closed(), "the body was read as a second request")
+        # chunked last is a body like any other
+        r = request("POST", "/notify", b"4\r\nnull\r\n0\r\n\r\n",
+                    headers={"Transfer-Encoding": "identity, chunked"})
+        self.assertEqual((r.status, r.body), (400, b"Missing execution info\n"))
+
+    def test_an_endless_chunk_header_or_trailer_is_cut_off(self):
+        since = len(self.relay.log())
+        cases = [
+            ("/notify", b"1;" + b"a" * (4 << 20), 400, b"Failed to read body\n"),
+            ("/nope", b"0\r\nX-Trailer: " + b"a" * (4 << 20), 400, b"400 Bad Request"),
+        ]
+        for path, body, status, text in cases:
+            with self.subTest(path=path), connect() as s:
+                head = b"POST %s HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n" % path.encode()
+
+                def send():
+                    try:
+                        s.sendall(head + body)
+                    except OSError:
+                        pass  # the relay stops reading once it has answered
+
+                sender = threading.Thread(target=send)
+                sender.start()
+                reader = Reader(s)
+                r = reader.response()
+                self.assertEqual((r.status, r.body), (status, text))
+                sender.join()
+        entries = self.relay.entries(since)
+        self.assertTrue(entries[0].startswith("Failed to read request body: a chunk header or trailer longer than"),
+                        entries)
+        self.assertStillServing()
+
+    def test_accepted_connections_send_keep_alive_probes(self):
+        with connect() as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: r\r\n\r\n")
+            Reader(s).response()
+            out = subprocess.run(["ss", "-tnoH", "state", "established", "( sport = :8181 )"],
+                                 capture_output=True, text=True, check=True).stdout
+            self.assertIn("timer:(keepalive,", out)
+
+    def test_http_1_0_gets_no_interim_continue(self):
+        body = fixture("rundeck-start.json")
+        with connect() as s:
+            s.sendall(b"POST /notify HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            time.sleep(0.2)
+            s.sendall(body)
+            r = Reader(s).response()
+            self.assertEqual((r.status_line, r.body), (b"HTTP/1.1 200 OK", b"OK\n"))
 
     def test_clients_that_vanish_do_not_disturb_others(self):
         idle = connect()

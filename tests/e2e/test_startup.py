@@ -96,20 +96,24 @@ class AcceptRetry(unittest.TestCase):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
         with Relay(preexec=limit) as r:
             r.wait_serving()
-            held = []
-            for _ in range(60):
-                s = socket.create_connection(("127.0.0.1", 8181), timeout=5)
-                held.append(s)
-            time.sleep(0.5)
-            retries = [e for e in r.entries() if e.startswith("http: Accept error: ")]
-            self.assertTrue(retries, r.entries())
-            self.assertEqual(retries[0], "http: Accept error: accept tcp [::]:8181: accept4: "
-                                         "too many open files; retrying in 5ms\n")
-            self.assertRegex(retries[-1], r"; retrying in (\d+ms|1s)\n$")
-            for s in held:
-                s.close()
-            time.sleep(1.5)  # the longest wait between tries
-            self.assertEqual(request("POST", "/notify", fixture("rundeck-start.json")).body, b"OK\n")
+            # The second run of exhaustion starts again at the shortest wait, since
+            # the accepts in between reset it.
+            for run in range(2):
+                since = len(r.log())
+                held = []
+                for _ in range(60):
+                    s = socket.create_connection(("127.0.0.1", 8181), timeout=5)
+                    held.append(s)
+                time.sleep(0.5)
+                retries = [e for e in r.entries(since) if e.startswith("http: Accept error: ")]
+                self.assertTrue(retries, (run, r.entries()))
+                self.assertEqual(retries[0], "http: Accept error: accept tcp [::]:8181: accept4: "
+                                             "too many open files; retrying in 5ms\n", run)
+                self.assertRegex(retries[-1], r"; retrying in (\d+ms|1s)\n$")
+                for s in held:
+                    s.close()
+                time.sleep(1.5)  # the longest wait between tries
+                self.assertEqual(request("POST", "/notify", fixture("rundeck-start.json")).body, b"OK\n")
 
 
 if __name__ == "__main__":
