@@ -54,6 +54,29 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   return parts;
 }
 
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() &&
+         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// A Location value, absolute or relative, resolved against the address it answered.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
+  CURLU* u = curl_url();
+  std::optional<std::string> resolved;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return resolved;
+}
+
 }  // namespace
 
 OutboundSettings OutboundSettings::FromEnvironment() {
@@ -71,6 +94,7 @@ struct Transfer {
   std::string url;
   std::string body;
   std::string statusLine;
+  std::string location;       // of the answer whose head is being read, as the server wrote it
   bool headComplete = false;  // the final answer's head has arrived: it counts as answered
   int responses = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
@@ -87,16 +111,24 @@ struct Transfer {
     const std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
       t.statusLine.assign(line);
+      t.location.clear();
       t.headComplete = false;
+    } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+      t.location.assign(trimmed(line.substr(9)));
     } else if (line == "\r\n" || line == "\n") {
       const size_t space = t.statusLine.find(' ');
       const bool interim = space != std::string::npos && t.statusLine.size() > space + 1 &&
                            t.statusLine[space + 1] == '1';
-      if (!interim) t.headComplete = true;
+      if (!interim) {
+        // The final head decides; the transfer ends here, so a body that is
+        // slow or never comes cannot turn an accepted message into a failure.
+        t.headComplete = true;
+        return 0;
+      }
     }
     return size * count;
   }
-  // The answer's body is never needed: stop at its first byte.
+  // The answer's body is never needed; should any of it arrive, stop at its first byte.
   static size_t onBody(char*, size_t, size_t, void*) { return 0; }
 };
 
@@ -254,14 +286,15 @@ struct OutboundClient::Impl {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     ++t->responses;
-    char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    if (isFollowedRedirect(status) && location != nullptr) {
+    // The transfer ends at the head, before curl would work out the redirect itself.
+    const std::optional<std::string> location =
+        t->location.empty() ? std::nullopt : resolveReference(t->url, t->location);
+    if (isFollowedRedirect(status) && location) {
       if (t->responses >= kMaxRequestsPerDelivery) {
         t->done->complete({0, {}, Error{"stopped after 10 redirects"}});
         return;
       }
-      t->url = location;
+      t->url = *location;
       t->statusLine.clear();
       t->headComplete = false;
       t->errorText[0] = '\0';

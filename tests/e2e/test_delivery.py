@@ -124,6 +124,55 @@ class Delivery(unittest.TestCase):
                          '\U0001F4E6 *Status:* success (succeeded)\\n\U0001F517 [View in Rundeck]()"')
         self.assertEqual(body.decode(), '{"chat_id":"%s","parse_mode":"Markdown","text":%s}' % (CHAT, expected_text))
 
+    def test_the_token_is_placed_in_the_path_exactly_as_configured(self):
+        for token in ("/../../x" + SECRET, "./" + SECRET + "/.", "%2e%2e/" + SECRET):
+            with self.subTest(token=token):
+                fake = ScriptedFake(self.cert, self.key, lambda n, m, p: ok_answer())
+                self.addCleanup(fake.close)
+                self.assertDelivered(self.start(token, fake.port))
+                line = fake.requests[-1].split(b"\r\n", 1)[0].decode()
+                self.assertEqual(line, "POST /bot%s/sendMessage HTTP/1.1" % token)
+
+    def test_a_200_head_decides_even_when_its_body_never_comes(self):
+        fake = ScriptedFake(self.cert, self.key, lambda n, m, p: (
+            b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"))
+        self.addCleanup(fake.close)
+        relay = self.start("1:" + SECRET, fake.port)
+        started = time.time()
+        self.assertDelivered(relay)
+        self.assertLess(time.time() - started, 5)
+
+    def test_status_texts_as_the_peer_words_them_with_only_the_token_masked(self):
+        cases = [
+            # a one-letter token leaves the fixed words whole
+            ("s", b"HTTP/1.1 401 Unauthorized\r\n", "401 Unauthorized"),
+            ("1:" + SECRET, b"HTTP/1.0 401 Custom Reason\r\n", "401 Custom Reason"),
+            ("1:" + SECRET, b"HTTP/1.1 403 no bot 1:" + SECRET.encode() + b" here\r\n",
+             "403 no bot <bot-token> here"),
+        ]
+        for token, status_line, text in cases:
+            with self.subTest(status_line=status_line):
+                fake = ScriptedFake(self.cert, self.key,
+                                    lambda n, m, p, line=status_line: line + b"Content-Length: 0\r\n\r\n")
+                self.addCleanup(fake.close)
+                relay = self.start(token, fake.port)
+                self.assertFailed(relay, "telegram responded with status: " + text)
+        # The address shows the mask in the token's place only.
+        relay = self.start("s", free_port())
+        error = self.assertFailed(relay, MASKED_URL, exact=False)
+        self.assertTrue(error.startswith(MASKED_URL), error)
+
+    def test_a_transport_error_that_quotes_the_token_is_masked(self):
+        token = "secret-b0t-t0ken"
+        fake = ScriptedFake(self.cert, self.key, lambda n, m, p: (
+            b"HTTP/1.1 307 Elsewhere\r\nLocation: https://%s.invalid/x\r\nContent-Length: 0\r\n\r\n"
+            % token.encode()))
+        self.addCleanup(fake.close)
+        relay = self.start(token, fake.port, env={"NO_PROXY": ".invalid"})
+        error = self.assertFailed(relay, "<bot-token>.invalid", exact=False)
+        self.assertTrue(error.startswith(MASKED_URL), error)
+        self.assertNotIn(token.encode(), relay.log())
+
     def test_disabled_delivery_opens_no_connection(self):
         before = len(self.proxy.tunnels)
         relay = self.start("200:" + SECRET, self.nginx.h2_port, enabled=False)
