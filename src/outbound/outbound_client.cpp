@@ -1,6 +1,7 @@
 #include "outbound/outbound_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,8 +20,6 @@ constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleConnectionLifetimeSeconds = 90;
 constexpr long kKeepAliveSeconds = 30;
 constexpr const char* kUserAgent = "notify-relay/" NOTIFY_RELAY_VERSION;
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kSystemDirectory = "/etc/ssl/certs";
 
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -82,8 +81,11 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
 OutboundSettings OutboundSettings::FromEnvironment() {
   OutboundSettings s;
   s.proxy = ProxyDecider::FromEnvironment();
-  s.caFile = envOrEmpty("SSL_CERT_FILE");
-  s.caDir = envOrEmpty("SSL_CERT_DIR");
+  // A file that is named but missing contributes nothing; the directories still count.
+  if (const std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty()) {
+    s.caFile = ::access(file.c_str(), F_OK) == 0 ? file : "";
+  }
+  if (const std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) s.caDir = dir;
   return s;
 }
 
@@ -98,6 +100,7 @@ struct Transfer {
   bool headComplete = false;  // the final answer's head has arrived: it counts as answered
   int responses = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
+  std::optional<std::chrono::steady_clock::time_point> tlsStarted;
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<OutboundClient::Completion> done;
 
@@ -127,6 +130,11 @@ struct Transfer {
       }
     }
     return size * count;
+  }
+  // Called as each new connection's TLS handshake begins: from here the TLS limit applies.
+  static CURLcode onTlsStart(CURL*, void*, void* self) {
+    static_cast<Transfer*>(self)->tlsStarted = std::chrono::steady_clock::now();
+    return CURLE_OK;
   }
   // The answer's body is never needed; should any of it arrive, stop at its first byte.
   static size_t onBody(char*, size_t, size_t, void*) { return 0; }
@@ -175,7 +183,7 @@ struct OutboundClient::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
       }
-      giveUpOnSilentPeers();
+      enforceTimeLimits();
       // Woken at once for new work; otherwise often enough to see a silent peer in time.
       curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
     }
@@ -186,28 +194,40 @@ struct OutboundClient::Impl {
     active.clear();
   }
 
-  // curl bounds only the connection set-up; the wait for the answer once the
-  // request is under way is bounded here.
-  void giveUpOnSilentPeers() {
+  // curl has one limit for the whole connection set-up and none for the wait
+  // for the answer, so each stage's bound is kept here.
+  void enforceTimeLimits() {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < active.size();) {
       Transfer& t = *active[i].second;
       curl_off_t connectedAfterUs = 0;
       curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &connectedAfterUs);
-      const auto waiting = now - t.started - std::chrono::microseconds(connectedAfterUs);
-      if (connectedAfterUs > 0 && waiting > settings.answerTimeout) {
+      std::optional<std::string> expiry;
+      if (connectedAfterUs == 0) {
+        if (t.tlsStarted && now - *t.tlsStarted > settings.tlsTimeout) {
+          expiry = "TLS handshake timed out: not complete within " + seconds(settings.tlsTimeout);
+        } else if (!t.tlsStarted && now - t.started > settings.connectTimeout) {
+          expiry = "connection timed out: name resolution and TCP connect not complete within " +
+                   seconds(settings.connectTimeout);
+        }
+      } else if (now - t.started - std::chrono::microseconds(connectedAfterUs) >
+                 settings.answerTimeout) {
+        expiry = "timed out: no answer within " + seconds(settings.answerTimeout);
+      }
+      if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
         curl_multi_remove_handle(multi, expired->easy);
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-        expired->done->complete(
-            {0,
-             {},
-             Error{"timed out: no answer within " +
-                   std::to_string(settings.answerTimeout.count() / 1000) + " s"}});
+        expired->done->complete({0, {}, Error{*expiry}});
         continue;
       }
       ++i;
     }
+  }
+
+  static std::string seconds(std::chrono::milliseconds d) {
+    if (d.count() % 1000 != 0) return std::to_string(d.count()) + " ms";
+    return std::to_string(d.count() / 1000) + " s";
   }
 
   void configure(Transfer& t) {
@@ -244,8 +264,12 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connectTimeout.count()));
+    // Only a backstop: the stages are bounded one by one in enforceTimeLimits.
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>((settings.connectTimeout + settings.tlsTimeout).count()) + 1000);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsStart);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -254,9 +278,8 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_CAINFO,
-                     settings.caFile.empty() ? kSystemBundle : settings.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH,
-                     settings.caDir.empty() ? kSystemDirectory : settings.caDir.c_str());
+                     settings.caFile.empty() ? nullptr : settings.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? nullptr : settings.caDir.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -298,6 +321,7 @@ struct OutboundClient::Impl {
       t->statusLine.clear();
       t->headComplete = false;
       t->errorText[0] = '\0';
+      t->tlsStarted.reset();
       if (status == 301 || status == 302 || status == 303) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // the body is dropped, as browsers do
       }

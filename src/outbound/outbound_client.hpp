@@ -24,10 +24,13 @@ struct PostResult {
 
 struct OutboundSettings {
   ProxyDecider proxy{"", ""};
-  std::string caFile;  // empty: the system bundle
-  std::string caDir;   // empty: the system directory
-  std::chrono::milliseconds connectTimeout{40000};
-  // How long an answer may keep silent once the request is on its way.
+  // The trusted roots: a bundle file and a directory of hashed certificates;
+  // either may be empty, which adds nothing.
+  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string caDir = "/etc/ssl/certs";
+  // Name resolution plus the TCP connect (and a proxy's tunnel), then the TLS handshake.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsTimeout{10000};
   std::chrono::milliseconds answerTimeout{12000};
 
   // Proxy and trusted roots from the environment, read once.

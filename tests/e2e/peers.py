@@ -40,6 +40,11 @@ class TestCA:
         self.dir = tempfile.mkdtemp(prefix="ca-")
         self.cert = self._ca("ca")
         self._ca("stranger")
+        # A directory of hashed certificates, as SSL_CERT_DIR expects, holding only the CA.
+        self.trust_dir = os.path.join(self.dir, "trusted")
+        os.mkdir(self.trust_dir)
+        shutil.copy(self.cert, self.trust_dir)
+        subprocess.run(["openssl", "rehash", self.trust_dir], check=True, capture_output=True)
 
     def _run(self, *args):
         subprocess.run(["openssl", *args], cwd=self.dir, check=True, capture_output=True)

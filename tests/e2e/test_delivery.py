@@ -6,6 +6,7 @@ and trusts a test CA named by SSL_CERT_FILE; nothing leaves the test's namespace
 
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -172,6 +173,29 @@ class Delivery(unittest.TestCase):
         error = self.assertFailed(relay, "<bot-token>.invalid", exact=False)
         self.assertTrue(error.startswith(MASKED_URL), error)
         self.assertNotIn(token.encode(), relay.log())
+
+    def test_trusted_roots_from_the_environment(self):
+        missing = os.path.join(self.ca.dir, "no-such-file.pem")
+        cases = [
+            ({"SSL_CERT_FILE": missing, "SSL_CERT_DIR": self.ca.trust_dir}, True),
+            ({"SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": missing}, True),
+            ({"SSL_CERT_FILE": missing, "SSL_CERT_DIR": self.ca.dir}, False),  # no hashed names there
+        ]
+        for env, trusted in cases:
+            with self.subTest(env=env):
+                relay = self.start("200:" + SECRET, self.nginx.h2_port, env=env)
+                if trusted:
+                    self.assertDelivered(relay)
+                else:
+                    self.assertFailed(relay, MASKED_URL, exact=False)
+
+    def test_a_peer_that_never_speaks_tls_runs_out_of_the_tls_limit(self):
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        relay = self.start("1:" + SECRET, silent.getsockname()[1])
+        started = time.time()
+        self.assertFailed(relay, MASKED_URL + "TLS handshake timed out: not complete within 10 s")
+        self.assertLess(time.time() - started, 13)
 
     def test_disabled_delivery_opens_no_connection(self):
         before = len(self.proxy.tunnels)
