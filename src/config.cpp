@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "json_text_repair.hpp"
 #include "utf8.hpp"
 
 Config config;
@@ -209,7 +210,24 @@ class IncrementalConfigReader {
   explicit IncrementalConfigReader(Config& into) : parser_(readerOptions(), into) {}
 
   // Returns false once the value is complete or has failed; the result is then final.
-  bool feed(std::string_view chunk) {
+  bool feed(std::string_view chunk) { return parse(repair_.Feed(chunk)); }
+
+  void finish() {
+    if (result_ || parser_.done()) return;
+    if (!parse(repair_.Finish())) return;
+    json::error_code ec;
+    const size_t used = parser_.write_some(false, nullptr, 0, ec);
+    if (ec) fail(ec, offset_ + used);
+  }
+
+  MaybeError result() const {
+    if (result_) return result_;
+    if (const auto& mismatch = parser_.handler().firstMismatch()) return Error{*mismatch};
+    return std::nullopt;
+  }
+
+ private:
+  bool parse(std::string_view chunk) {
     for (char c : chunk) {
       if (!isJsonSpace(c)) {
         sawValue_ = true;
@@ -223,20 +241,6 @@ class IncrementalConfigReader {
     return !parser_.done();
   }
 
-  void finish() {
-    if (result_ || parser_.done()) return;
-    json::error_code ec;
-    const size_t used = parser_.write_some(false, nullptr, 0, ec);
-    if (ec) fail(ec, offset_ + used);
-  }
-
-  MaybeError result() const {
-    if (result_) return result_;
-    if (const auto& mismatch = parser_.handler().firstMismatch()) return Error{*mismatch};
-    return std::nullopt;
-  }
-
- private:
   bool fail(json::error_code ec, size_t at) {
     if (ec == json::error::incomplete) {
       result_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
@@ -246,6 +250,7 @@ class IncrementalConfigReader {
     return false;
   }
 
+  JsonTextRepair repair_;
   json::basic_parser<ConfigDecoder> parser_;
   size_t offset_ = 0;
   bool sawValue_ = false;

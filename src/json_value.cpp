@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json_text_repair.hpp"
 #include "utf8.hpp"
 
 namespace request_json {
@@ -24,7 +25,7 @@ class TreeBuilder {
   explicit TreeBuilder(json::storage_ptr sp) { stack_.reset(std::move(sp)); }
 
   json::value release() { return stack_.release(); }
-  const std::string& rejectedNumber() const { return rejectedNumber_; }
+  bool rejectedNumber() const { return rejectedNumber_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -78,7 +79,7 @@ class TreeBuilder {
     errno = 0;
     const double d = std::strtod(number_.c_str(), nullptr);
     if (errno == ERANGE && std::isinf(d)) {
-      rejectedNumber_ = number_;
+      rejectedNumber_ = true;
       ec = json::error::exponent_overflow;
       return false;
     }
@@ -117,7 +118,7 @@ class TreeBuilder {
   std::string chars_;
   std::string repaired_;
   std::string number_;
-  std::string rejectedNumber_;
+  bool rejectedNumber_ = false;
 };
 
 json::parse_options strictOptions() {
@@ -142,14 +143,17 @@ Document Parse(std::string_view text) {
   json::basic_parser<TreeBuilder> parser(strictOptions(),
                                          json::make_shared_resource<json::monotonic_resource>());
   json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  const std::string repaired = JsonTextRepair::Repaired(text);
+  const std::size_t used = parser.write_some(false, repaired.data(), repaired.size(), ec);
   Document doc;
   if (ec == json::error::incomplete) {
     doc.error = Error{"unexpected end of JSON input"};
     return doc;
   }
-  if (ec == json::error::exponent_overflow && !parser.handler().rejectedNumber().empty()) {
-    doc.error = Error{"number " + parser.handler().rejectedNumber() + " is out of range"};
+  if (ec == json::error::exponent_overflow && parser.handler().rejectedNumber()) {
+    // Quoted as written, which the repair may have shortened.
+    const std::string_view number = NumberToken(text, NumberStart(repaired, used));
+    doc.error = Error{"number " + std::string(number) + " is out of range"};
     return doc;
   }
   if (ec) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -92,8 +93,35 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"top_level_string", "\"x\"", "not a string", false, "", ""},
         ConfigCase{"top_level_number", "12", "not a number", false, "", ""},
         ConfigCase{"invalid_utf8_becomes_replacement", "{\"telegram\":{\"chat_id\":\"a\xFF\"}}", "",
-                   false, "", "a\xEF\xBF\xBD"}),
+                   false, "", "a\xEF\xBF\xBD"},
+        ConfigCase{
+            "lone_surrogate_and_huge_exponents",
+            R"({"telegram":{"chat_id":"\ud800x"},"n":[0e9999999999,1e9999999999,1e-9999999999]})",
+            "", false, "", "\xEF\xBF\xBDx"},
+        ConfigCase{"offsets_unchanged_by_the_repairs", R"({"telegram":{"chat_id":"\udfaa"},})",
+                   "invalid JSON at byte 33", false, "", ""}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// The file is read in pieces: an escape or a number cut by a piece's end is
+// still repaired whole.
+TEST(ConfigFile, RepairsSpanningTheReadPieces) {
+  for (size_t cut = 16370; cut < 16390; ++cut) {
+    const std::string head = R"({"telegram":{"chat_id":")";
+    std::string text = head + std::string(cut - head.size(), 'x') +
+                       R"(\ud800\ud83d\udce6","bot_token":"t"},"n":0e99999999999})";
+    const std::string path = testing::TempDir() + "/config-pieces.json";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    Config cfg;
+    const ConfigLoadResult r = LoadConfigFile(path, cfg);
+    ASSERT_EQ(r.failure, ConfigLoadResult::Failure::None) << cut << ": " << r.message;
+    EXPECT_EQ(cfg.Telegram.ChatID,
+              std::string(cut - head.size(), 'x') + "\xEF\xBF\xBD\xF0\x9F\x93\xA6")
+        << cut;
+    EXPECT_EQ(cfg.Telegram.BotToken, "t");
+  }
+}
 
 TEST(ConfigFile, MissingFileNamesOperationFileAndCause) {
   Config cfg;

@@ -55,7 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"form_feed_is_not_whitespace", "{}\f", "after top-level value"},
         ReadCase{"not_json", "hello", "syntax error at byte 0 near 'h'"},
         ReadCase{"comment", "{} // no", "after top-level value"},
-        ReadCase{"trailing_comma", R"({"a":1,})", "byte"}),
+        ReadCase{"trailing_comma", R"({"a":1,})", "byte"},
+        ReadCase{"lone_surrogates", R"({"a":"a\ud800b","b":"\udfaa","c":"\ud888\u1234"})", ""},
+        ReadCase{
+            "zero_whatever_the_exponent",
+            R"({"a":0e9999999999,"b":1e-9999999999,"c":0.0e2147483648,"d":-1E-00099999999999})",
+            ""},
+        ReadCase{"huge_exponent_on_a_non_zero_mantissa", R"({"a":[-2.5e9999999999]})",
+                 "number -2.5e9999999999 is out of range"},
+        ReadCase{"offsets_unchanged_by_the_repairs", R"({"a":"\ud800","b":0e9999999999,})",
+                 "syntax error at byte 31 near '}'"}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(StrictReading, IllFormedUtf8BecomesOneReplacementPerByte) {
@@ -79,6 +88,27 @@ TEST(StrictReading, EscapesAreDecodedWhole) {
   ASSERT_FALSE(doc.error) << doc.error->message;
   EXPECT_EQ(request_json::StringMember(doc.Root(), "kAy"), "a\xC3\xA9\"b\\\xF0\x9F\x93\xA6\n");
   EXPECT_EQ(request_json::StringMember(doc.Root(), "n"), std::string_view("\0", 1));
+}
+
+TEST(StrictReading, LoneSurrogatesBecomeReplacementsAndPairsStayWhole) {
+  const auto doc = request_json::Parse(
+      R"({"a":"a\ud800b","b":"\udfaa","c":"\ud888\u1234","d":"\ud83d\udce6","e":"\ud800\ud800\udc00"})");
+  ASSERT_FALSE(doc.error) << doc.error->message;
+  const auto& o = doc.Root();
+  EXPECT_EQ(request_json::StringMember(o, "a"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(request_json::StringMember(o, "b"), "\xEF\xBF\xBD");
+  EXPECT_EQ(request_json::StringMember(o, "c"), "\xEF\xBF\xBD\xE1\x88\xB4");
+  EXPECT_EQ(request_json::StringMember(o, "d"), "\xF0\x9F\x93\xA6");
+  EXPECT_EQ(request_json::StringMember(o, "e"), "\xEF\xBF\xBD\xF0\x90\x80\x80");
+}
+
+TEST(StrictReading, HugeExponentsOfZeroOrBelowRangeReadAsZero) {
+  const auto doc = request_json::Parse(R"({"a":0e9999999999,"b":-1e-9999999999})");
+  ASSERT_FALSE(doc.error) << doc.error->message;
+  EXPECT_EQ(doc.Root().at("a").as_double(), 0.0);
+  EXPECT_EQ(doc.Root().at("b").as_double(), 0.0);
 }
 
 TEST(StrictReading, LastOfRepeatedMembersCounts) {
