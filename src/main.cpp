@@ -7,6 +7,7 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "notify_handler.hpp"
+#include "stack_thread.hpp"
 
 namespace {
 
@@ -20,9 +21,7 @@ void allowAllDescriptors() {
   }
 }
 
-}  // namespace
-
-int main() {
+void run() {
   allowAllDescriptors();
   const ConfigLoadResult loaded = LoadConfigFile("config.json", config);
   if (loaded.failure == ConfigLoadResult::Failure::Open)
@@ -37,4 +36,13 @@ int main() {
   logger::Print("\U0001F527 Notification proxy started on :8181");
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   logger::Fatal(web::ListenAndServe(8181, router, threads));
+}
+
+}  // namespace
+
+int main() {
+  // Start-up reads config.json, which may nest as deep as a request.
+  StackThread relay(run);
+  relay.Join();
+  return 1;
 }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "error.hpp"
 #include "http/connection.hpp"
 #include "log.hpp"
+#include "stack_thread.hpp"
 
 namespace web {
 namespace {
@@ -49,10 +48,6 @@ std::string listenError(std::string_view operation, const boost::system::error_c
   return "listen tcp :" + std::string(operation) + ": " + AsClause(ec.message());
 }
 
-struct ServeState {
-  std::string fatalError;
-};
-
 // One event loop per thread, each owning the connections handed to it, so
 // that requests never contend for a shared scheduler's lock.
 class LoopPool {
@@ -76,8 +71,9 @@ class LoopPool {
   size_t next_ = 0;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string address,
-                                 ServeState& state, LoopPool& loops) {
+// Returns only when serving must end, with the text for the fatal entry.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+                                        std::string address, LoopPool& loops) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     asio::io_context& loop = loops.next();
@@ -106,9 +102,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       co_await timer.async_wait(kTuple);
       continue;
     }
-    state.fatalError = text;
-    loops.stop();
-    co_return;
+    co_return text;
   }
 }
 
@@ -125,14 +119,31 @@ void runGuarded(asio::io_context& io) {
 }
 
 void LoopPool::run() {
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < loops_.size(); ++i)
-    threads.emplace_back([this, i] { runGuarded(*loops_[i]); });
-  runGuarded(*loops_.front());
-  for (auto& t : threads) t.join();
+  std::vector<std::unique_ptr<StackThread>> threads;
+  for (auto& loop : loops_) {
+    threads.push_back(std::make_unique<StackThread>([&io = *loop] { runGuarded(io); }));
+  }
+  for (auto& t : threads) t->Join();
 }
 
 }  // namespace
+
+void SpawnAcceptTask(asio::io_context& loop, asio::awaitable<std::string> task,
+                     std::function<void(std::string)> ended) {
+  asio::co_spawn(
+      loop, std::move(task), [ended = std::move(ended)](std::exception_ptr e, std::string text) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            text = std::string("http: accepting stopped on an internal error: ") + ex.what();
+          } catch (...) {
+            text = "http: accepting stopped on an internal error";
+          }
+        }
+        ended(std::move(text));
+      });
+}
 
 bool IsTemporaryAcceptError(int err) {
   switch (err) {
@@ -192,11 +203,14 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(portText + ": listen", ec);
 
-  ServeState state;
-  asio::co_spawn(loops.first(), acceptLoop(acceptor, router, address, state, loops),
-                 asio::detached);
+  std::string fatalError = "http: server stopped";
+  SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops),
+                  [&](std::string text) {
+                    fatalError = std::move(text);
+                    loops.stop();
+                  });
   loops.run();
-  return state.fatalError.empty() ? "http: server stopped" : state.fatalError;
+  return fatalError;
 }
 
 }  // namespace web

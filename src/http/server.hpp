@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "http/router.hpp"
@@ -16,6 +19,12 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
 // "5ms", "640ms", "1s": durations as the log writes them.
 std::string FormatDuration(std::chrono::milliseconds d);
+
+// Runs the task that accepts connections on `loop`. However it ends, with the
+// text it returns or with an exception escaping it, `ended` receives the text
+// for the fatal entry: serving never ends unnoticed.
+void SpawnAcceptTask(boost::asio::io_context& loop, boost::asio::awaitable<std::string> task,
+                     std::function<void(std::string)> ended);
 
 // Binds TCP `port` on every local address (one dual-stack socket where the system
 // has IPv6) and serves HTTP/1.x with one coroutine per connection on `threads`

@@ -91,6 +91,24 @@ class StartAndServe(unittest.TestCase):
             self.assertTrue(log.endswith("\u26a0\ufe0f Missing 'job' inside execution\n"))
 
 
+class SmallStack(unittest.TestCase):
+    def test_deep_documents_are_read_under_a_small_stack_limit(self):
+        small = lambda: resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, 512 * 1024))
+        deep_config = '{"x":' + "[" * 9999 + "]" * 9999 + ',"telegram":{"enabled":false}}'
+        with Relay(config=deep_config, preexec=small) as r:
+            r.wait_serving()
+            cases = [
+                (b'{"a":' + b"[" * 9999 + b"]" * 9999 + b"}", b"Missing execution info\n"),
+                (b'{"a":' + b"[" * 10000 + b"]" * 10000 + b"}", b"Invalid JSON\n"),
+                (b'{"a":' * 9999 + b"1" + b"}" * 9999, b"Missing execution info\n"),
+            ]
+            for body, answer in cases:
+                with self.subTest(answer=answer, size=len(body)):
+                    resp = request("POST", "/notify", body)
+                    self.assertEqual((resp.status, resp.body), (400, answer))
+            self.assertIsNone(r.proc.poll(), "the relay died")
+
+
 class AcceptRetry(unittest.TestCase):
     def test_running_out_of_descriptors_is_retried_and_passes(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))

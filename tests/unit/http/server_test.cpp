@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <stdexcept>
 
 namespace {
 
@@ -23,6 +25,31 @@ TEST(AcceptRetry, OnlyPassingFailuresAreRetried) {
   for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED})
     EXPECT_TRUE(web::IsTemporaryAcceptError(err));
   for (int err : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(web::IsTemporaryAcceptError(err));
+}
+
+boost::asio::awaitable<std::string> failingWith(std::string text) { co_return text; }
+
+boost::asio::awaitable<std::string> throwing() {
+  throw std::runtime_error("descriptor table corrupt");
+  co_return "";
+}
+
+TEST(AcceptTask, HoweverItEndsTheTextForTheFatalEntryArrives) {
+  const struct {
+    boost::asio::awaitable<std::string> (*task)();
+    std::string text;
+  } cases[] = {
+      {[] { return failingWith("accept tcp [::]:8181: accept4: bad file descriptor"); },
+       "accept tcp [::]:8181: accept4: bad file descriptor"},
+      {throwing, "http: accepting stopped on an internal error: descriptor table corrupt"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    std::string ended = "(not ended)";
+    web::SpawnAcceptTask(io, c.task(), [&](std::string text) { ended = std::move(text); });
+    io.run();
+    EXPECT_EQ(ended, c.text);
+  }
 }
 
 }  // namespace
