@@ -1,6 +1,7 @@
 #include "outbound/outbound_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,9 @@ namespace outbound {
 namespace {
 
 constexpr int kMaxRequestsPerDelivery = 10;  // the first and at most nine redirects
-constexpr long kMaxIdleConnections = 100;
-constexpr long kIdleConnectionLifetimeSeconds = 90;
+// How often the probe that makes curl drop closed connections may run: curl
+// looks for them at most once a second.
+constexpr auto kProbeInterval = std::chrono::milliseconds(1100);
 constexpr long kKeepAliveSeconds = 30;
 constexpr const char* kUserAgent = "notify-relay/" NOTIFY_RELAY_VERSION;
 
@@ -76,6 +78,13 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
   return resolved;
 }
 
+// The host a connection serves, as curl tells connections apart.
+std::string hostKey(const std::string& url) {
+  const auto parts = splitUrl(url);
+  if (!parts) return url;
+  return parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+}
+
 }  // namespace
 
 OutboundSettings OutboundSettings::FromEnvironment() {
@@ -101,6 +110,8 @@ struct Transfer {
   int responses = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
   std::optional<std::chrono::steady_clock::time_point> tlsStarted;
+  IdleConnections* connections = nullptr;
+  std::optional<IdleConnections::Use> connection;  // the one the current request runs on
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<OutboundClient::Completion> done;
 
@@ -131,6 +142,32 @@ struct Transfer {
     }
     return size * count;
   }
+  // curl opens each connection's socket here, so the client knows every connection.
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    if (self == nullptr) return CURL_SOCKET_BAD;  // the probe's: it must reach nobody
+    auto& t = *static_cast<Transfer*>(self);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      t.connections->Opened(fd, hostKey(t.url), std::chrono::steady_clock::now());
+    }
+    return fd;
+  }
+  static int onCloseSocket(void* connections, curl_socket_t fd) {
+    static_cast<IdleConnections*>(connections)->Closed(fd);
+    return ::close(fd);
+  }
+  // The request is about to go out on the connection with this local port.
+  static int onRequestReady(void* self, char*, char*, int, int localPort) {
+    auto& t = *static_cast<Transfer*>(self);
+    t.connection = t.connections->InUse(localPort);
+    return CURL_PREREQFUNC_OK;
+  }
+  void releaseConnection() {
+    if (connection) connections->Released(*connection, std::chrono::steady_clock::now());
+    connection.reset();
+  }
+
   // Called as each new connection's TLS handshake begins: from here the TLS limit applies.
   static CURLcode onTlsStart(CURL*, void*, void* self) {
     static_cast<Transfer*>(self)->tlsStarted = std::chrono::steady_clock::now();
@@ -141,10 +178,10 @@ struct Transfer {
 };
 
 struct OutboundClient::Impl {
-  explicit Impl(OutboundSettings s) : settings(std::move(s)) {
+  explicit Impl(OutboundSettings s) : settings(std::move(s)), connections(settings.idle) {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings.idle.total));
     // The server announces how many streams it takes; curl alone would stop at 100.
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     thread = std::thread([this] { run(); });
@@ -157,6 +194,7 @@ struct OutboundClient::Impl {
     }
     curl_multi_wakeup(multi);
     thread.join();
+    if (probe) endProbe();
     curl_multi_cleanup(multi);
   }
 
@@ -184,6 +222,7 @@ struct OutboundClient::Impl {
         if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
       }
       enforceTimeLimits();
+      closeIdleConnections();
       // Woken at once for new work; otherwise often enough to see a silent peer in time.
       curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
     }
@@ -217,12 +256,53 @@ struct OutboundClient::Impl {
       if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
         curl_multi_remove_handle(multi, expired->easy);
+        expired->releaseConnection();
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
         expired->done->complete({0, {}, Error{*expiry}});
         continue;
       }
       ++i;
     }
+  }
+
+  // Connections past the idle limits are shut down at once, which the peer sees
+  // as closed; curl then finds them dead and releases them the next time it looks
+  // for a connection, which the probe makes happen without waiting for a delivery.
+  void closeIdleConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    for (int fd : connections.PastTheLimits(now)) ::shutdown(fd, SHUT_RDWR);
+    if (probe == nullptr && connections.AnyCondemned() && now - lastProbe >= kProbeInterval) {
+      startProbe(now);
+    }
+  }
+
+  // A request that curl starts and fails at once, opening no socket: starting it
+  // is what makes curl drop the connections it finds dead or unused too long.
+  void startProbe(std::chrono::steady_clock::time_point now) {
+    probe = curl_easy_init();
+    curl_easy_setopt(probe, CURLOPT_URL, "http://127.0.0.1/");
+    curl_easy_setopt(probe, CURLOPT_PROXY, "");
+    curl_easy_setopt(probe, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(probe, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(probe, CURLOPT_MAXAGE_CONN, idleLifetimeSeconds());
+    curl_easy_setopt(probe, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(probe, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(probe, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+    curl_easy_setopt(probe, CURLOPT_CLOSESOCKETDATA, &connections);
+    lastProbe = now;
+    if (curl_multi_add_handle(multi, probe) != CURLM_OK) endProbe();
+  }
+
+  void endProbe() {
+    curl_multi_remove_handle(multi, probe);
+    curl_easy_cleanup(probe);
+    probe = nullptr;
+  }
+
+  long idleLifetimeSeconds() const {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(settings.idle.lifetime).count());
   }
 
   static std::string seconds(std::chrono::milliseconds d) {
@@ -273,7 +353,14 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleLifetimeSeconds());
+    t->connections = &connections;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestReady);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -293,11 +380,16 @@ struct OutboundClient::Impl {
   }
 
   void finished(CURL* easy, CURLcode code) {
+    if (easy == probe) {
+      endProbe();
+      return;
+    }
     curl_multi_remove_handle(multi, easy);
     auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.first == easy; });
     if (it == active.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
+    t->releaseConnection();
 
     // Whatever goes wrong after the head (the body cut short, the stream reset
     // because its body was not read) does not change the answer.
@@ -349,6 +441,9 @@ struct OutboundClient::Impl {
   }
 
   OutboundSettings settings;
+  IdleConnections connections;  // touched by the thread only, and by curl_multi_cleanup after it
+  CURL* probe = nullptr;
+  std::chrono::steady_clock::time_point lastProbe;
   CURLM* multi = nullptr;
   std::thread thread;
   std::mutex lock;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "outbound/idle_connections.hpp"
 #include "outbound/proxy.hpp"
 
 namespace outbound {
@@ -31,6 +32,7 @@ struct OutboundSettings {
   // Name resolution plus the TCP connect (and a proxy's tunnel), then the TLS handshake.
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsTimeout{10000};
+  IdleLimits idle;
   std::chrono::milliseconds answerTimeout{12000};
 
   // Proxy and trusted roots from the environment, read once.

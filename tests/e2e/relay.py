@@ -38,7 +38,9 @@ def wait_listening(proc, log, timeout=10):
 class Relay:
     """One relay process. `config` is the text of config.json, or None for no file."""
 
-    def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None):
+    def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None, hosts=None):
+        """`hosts`, when given, is the text of the /etc/hosts the relay sees, bind-mounted
+        in a mount namespace of its own, so that it can reach a fake by name directly."""
         self.dir = tempfile.mkdtemp(prefix="relay-")
         if config is not None:
             with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8", newline="") as f:
@@ -49,7 +51,14 @@ class Relay:
         full_env = dict(os.environ)
         full_env.setdefault("TZ", "UTC")
         full_env.update(env or {})
-        self.proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=self.dir, stdin=subprocess.DEVNULL,
+        command = [os.path.abspath(BINARY)]
+        if hosts is not None:
+            hosts_path = os.path.join(self.dir, "hosts")
+            with open(hosts_path, "w") as f:
+                f.write(hosts)
+            command = ["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$1"',
+                       hosts_path] + command
+        self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log, env=full_env,
                                      preexec_fn=preexec)
 

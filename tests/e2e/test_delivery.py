@@ -4,16 +4,18 @@ The relay reaches "api.telegram.org" through a CONNECT proxy named by HTTPS_PROX
 and trusts a test CA named by SSL_CERT_FILE; nothing leaves the test's namespace.
 """
 
+import http.server
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from peers import BOT_HOST, ConnectProxy, NginxBotApi, ScriptedFake, TestCA, free_port  # noqa: E402
+from peers import BOT_HOST, ConnectProxy, Nginx, NginxBotApi, ScriptedFake, TestCA, free_port  # noqa: E402
 from relay import Relay, connect, fixture, request  # noqa: E402
 
 SECRET = "SECRET-b0t-t0ken"
@@ -321,6 +323,88 @@ class Delivery(unittest.TestCase):
         print("\n200 concurrent deliveries: %d TLS connection(s), %d tunnel(s)"
               % (len(connections), len(self.proxy.tunnels) - tunnels))
         self.assertEqual(len(connections), 1)
+
+
+    def relay_connections(self, relay):
+        """The relay's own sockets towards the Bot API, in any state, each holding a descriptor."""
+        out = subprocess.run(["ss", "-tanpH", "( dport = :443 )"],
+                             capture_output=True, text=True, check=True).stdout
+        return sum(1 for line in out.splitlines() if "pid=%d," % relay.proc.pid in line)
+
+    def wait_connections(self, relay, count, timeout):
+        deadline = time.time() + timeout
+        while self.relay_connections(relay) != count and time.time() < deadline:
+            time.sleep(0.2)
+        return self.relay_connections(relay)
+
+    def test_idle_connections_two_per_host_after_a_burst_and_none_after_90_s(self):
+        # A Bot API that takes a second per answer, behind nginx's default stream
+        # limit, so that a burst needs several connections at once.
+        class SlowOk(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                time.sleep(1)
+                self.send_response(200)
+                self.send_header("Content-Length", "11")
+                self.end_headers()
+                self.wfile.write(b'{"ok":true}')
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.request_queue_size = 1024
+        upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowOk)
+        threading.Thread(target=upstream.serve_forever, daemon=True).start()
+        self.addCleanup(upstream.shutdown)
+        port = 443  # reached directly by name, as in production
+        front = Nginx("""
+  log_format conn '$connection';
+  access_log %%(dir)s/access.log conn;
+  server {
+    listen 127.0.0.1:%d ssl http2;
+    ssl_certificate %s;
+    ssl_certificate_key %s;
+    http2_max_concurrent_streams 128;
+    keepalive_timeout 300s;  # the relay, not nginx, must be the one to close
+    location / { proxy_pass http://127.0.0.1:%d; }
+  }""" % (port, self.cert, self.key, upstream.server_address[1]), (port,))
+        self.addCleanup(front.close)
+
+        def connections_seen():
+            time.sleep(0.1)  # nginx writes the line once the request ends
+            with open(os.path.join(front.dir, "access.log")) as f:
+                return {line.strip() for line in f if line.strip()}
+
+        if getattr(self, "relay", None) is not None:
+            self.relay.stop()
+        relay = self.relay = Relay(config=config("200:" + SECRET),
+                                   env={"HTTPS_PROXY": "", "https_proxy": "", "SSL_CERT_FILE": self.ca.cert},
+                                   hosts="127.0.0.1 localhost\n127.0.0.1 %s\n" % BOT_HOST).wait_serving()
+        self.addCleanup(relay.stop)
+        body = fixture("rundeck-success.json")
+        statuses = []
+
+        def one():
+            statuses.append(request("POST", "/notify", body, timeout=60).status)
+
+        threads = [threading.Thread(target=one) for _ in range(500)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(statuses, [200] * 500)
+        opened = len(connections_seen())
+        print("\n500-burst: %d connection(s) opened" % opened)
+        self.assertGreater(opened, 2)
+        self.assertEqual(self.wait_connections(relay, 2, 10), 2)
+        self.assertDelivered(relay)
+        self.assertEqual(len(connections_seen()), opened, "a kept connection was not reused")
+        last_use = time.time()
+        self.assertEqual(self.wait_connections(relay, 0, 100), 0)
+        idle_for = time.time() - last_use
+        print("idle connections closed after %.1f s" % idle_for)
+        self.assertGreater(idle_for, 89)
+        self.assertDelivered(relay)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,88 @@
+#include "outbound/idle_connections.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+
+namespace outbound {
+namespace {
+
+long localPortOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+void IdleConnections::Opened(int fd, std::string host, Clock::time_point now) {
+  Connection& c = connections_[fd];
+  c = Connection{};
+  c.host = std::move(host);
+  c.generation = nextGeneration_++;
+  c.lastUsed = now;
+}
+
+void IdleConnections::Closed(int fd) { connections_.erase(fd); }
+
+std::optional<IdleConnections::Use> IdleConnections::InUse(long localPort) {
+  for (auto& [fd, c] : connections_) {
+    if (c.localPort <= 0) c.localPort = localPortOf(fd);
+    if (c.localPort == localPort) {
+      ++c.users;
+      return Use{fd, c.generation};
+    }
+  }
+  return std::nullopt;
+}
+
+void IdleConnections::Released(const Use& use, Clock::time_point now) {
+  const auto it = connections_.find(use.fd);
+  if (it == connections_.end() || it->second.generation != use.generation) return;
+  it->second.users = std::max(0, it->second.users - 1);
+  it->second.served = true;
+  it->second.lastUsed = now;
+}
+
+std::vector<int> IdleConnections::PastTheLimits(Clock::time_point now) {
+  struct Idle {
+    int fd;
+    Connection* c;
+  };
+  std::vector<Idle> idle;
+  for (auto& [fd, c] : connections_) {
+    if (c.users == 0 && !c.condemned) idle.push_back({fd, &c});
+  }
+  // Most recently used first: those are the ones worth keeping.
+  std::sort(idle.begin(), idle.end(),
+            [](const Idle& a, const Idle& b) { return a.c->lastUsed > b.c->lastUsed; });
+  std::vector<int> past;
+  std::map<std::string_view, size_t> keptPerHost;
+  size_t kept = 0;
+  for (const Idle& i : idle) {
+    const bool expired = now - i.c->lastUsed >= limits_.lifetime;
+    if (!i.c->served && !expired) continue;
+    size_t& keptForHost = keptPerHost[i.c->host];
+    if (expired || keptForHost >= limits_.perHost || kept >= limits_.total) {
+      i.c->condemned = true;
+      past.push_back(i.fd);
+      continue;
+    }
+    ++keptForHost;
+    ++kept;
+  }
+  std::reverse(past.begin(), past.end());
+  return past;
+}
+
+bool IdleConnections::AnyCondemned() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second.condemned; });
+}
+
+}  // namespace outbound

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace outbound {
+
+struct IdleLimits {
+  std::chrono::milliseconds lifetime{90000};  // unused this long, a connection is closed
+  size_t perHost = 2;
+  size_t total = 100;
+};
+
+// Every connection the client opened: the host it serves, how many requests use
+// it now and since when it has been unused. curl closes an idle connection only
+// when a new request looks for one, so without this a connection used once would
+// stay open for the rest of the run, and a burst's extra connections with it.
+class IdleConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Names one request's use of one connection; a closed descriptor number that
+  // comes back for a new socket is not mistaken for the old one.
+  struct Use {
+    int fd = -1;
+    std::uint64_t generation = 0;
+  };
+
+  explicit IdleConnections(IdleLimits limits) : limits_(limits) {}
+
+  void Opened(int fd, std::string host, Clock::time_point now);
+  void Closed(int fd);
+
+  // A request starts on the connection whose local end is `port`.
+  std::optional<Use> InUse(long localPort);
+  void Released(const Use& use, Clock::time_point now);
+
+  // The unused connections past the limits, oldest first, each reported once:
+  // unused for the lifetime, beyond `perHost` for one host, beyond `total` in all.
+  // One that has not served a request yet may still be connecting, so only the
+  // lifetime applies to it.
+  std::vector<int> PastTheLimits(Clock::time_point now);
+
+  // Reported by PastTheLimits and not yet closed.
+  bool AnyCondemned() const;
+
+ private:
+  struct Connection {
+    std::string host;
+    std::uint64_t generation = 0;
+    long localPort = -1;  // learnt once connected
+    int users = 0;
+    bool served = false;  // a request has ended on it: before that it may still be setting up
+    Clock::time_point lastUsed;
+    bool condemned = false;
+  };
+
+  IdleLimits limits_;
+  std::unordered_map<int, Connection> connections_;
+  std::uint64_t nextGeneration_ = 1;
+};
+
+}  // namespace outbound
