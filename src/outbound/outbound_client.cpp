@@ -17,6 +17,10 @@ namespace outbound {
 namespace {
 
 constexpr int kMaxRequestsPerDelivery = 10;  // the first and at most nine redirects
+// A request that never left is sent again at most this often, after pauses
+// that double from the first.
+constexpr int kMaxUnsentRetries = 3;
+constexpr auto kUnsentRetryPause = std::chrono::milliseconds(250);
 // How often the probe that makes curl drop closed connections may run: curl
 // looks for them at most once a second.
 constexpr auto kProbeInterval = std::chrono::milliseconds(1100);
@@ -108,6 +112,7 @@ struct Transfer {
   std::string location;       // of the answer whose head is being read, as the server wrote it
   bool headComplete = false;  // the final answer's head has arrived: it counts as answered
   int responses = 0;
+  int unsentRetries = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
   std::optional<std::chrono::steady_clock::time_point> tlsStarted;
   IdleConnections* connections = nullptr;
@@ -215,6 +220,7 @@ struct OutboundClient::Impl {
         fresh.swap(queued);
       }
       for (auto& t : fresh) start(std::move(t));
+      resumeRested();
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -224,13 +230,17 @@ struct OutboundClient::Impl {
       enforceTimeLimits();
       closeIdleConnections();
       // Woken at once for new work; otherwise often enough to see a silent peer in time.
-      curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
+      curl_multi_poll(multi, nullptr, 0, active.empty() && resting.empty() ? 1000 : 100, nullptr);
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
       t->done->complete({0, {}, Error{"the outbound client was shut down"}});
     }
     active.clear();
+    for (auto& [due, t] : resting) {
+      t->done->complete({0, {}, Error{"the outbound client was shut down"}});
+    }
+    resting.clear();
   }
 
   // curl has one limit for the whole connection set-up and none for the wait
@@ -394,6 +404,12 @@ struct OutboundClient::Impl {
     // Whatever goes wrong after the head (the body cut short, the stream reset
     // because its body was not read) does not change the answer.
     const bool answered = code == CURLE_OK || t->headComplete;
+    if (!answered && neverLeft(*t, code) && t->unsentRetries < kMaxUnsentRetries) {
+      // Later, once the connection it was handed to is ready or gone.
+      const auto pause = kUnsentRetryPause * (1 << t->unsentRetries++);
+      resting.emplace_back(std::chrono::steady_clock::now() + pause, std::move(t));
+      return;
+    }
     if (!answered) {
       t->done->complete({0, {}, Error{describe(*t, code)}});
       return;
@@ -435,6 +451,39 @@ struct OutboundClient::Impl {
     t->done->complete(std::move(result));
   }
 
+  // libcurl 7.88 can hand a request, through a proxy and over HTTP/2, to a
+  // connection whose tunnel is not set up yet; it then fails ("send: no filter
+  // connected") before a byte of it is sent. Such a request never reached the
+  // Bot API, so sending it again is not a second delivery.
+  static bool neverLeft(const Transfer& t, CURLcode code) {
+    if (code != CURLE_FAILED_INIT && code != CURLE_SEND_ERROR) return false;
+    curl_off_t bodySent = 0;
+    long headSent = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &bodySent);
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &headSent);
+    return bodySent == 0 && headSent == 0 && t.statusLine.empty();
+  }
+
+  void resumeRested() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < resting.size();) {
+      if (resting[i].first > now) {
+        ++i;
+        continue;
+      }
+      std::unique_ptr<Transfer> t = std::move(resting[i].second);
+      resting.erase(resting.begin() + static_cast<std::ptrdiff_t>(i));
+      t->errorText[0] = '\0';
+      t->tlsStarted.reset();
+      configure(*t);
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        t->done->complete({0, {}, Error{"the outbound client could not start the transfer"}});
+        continue;
+      }
+      active.emplace_back(t->easy, std::move(t));
+    }
+  }
+
   static std::string describe(const Transfer& t, CURLcode code) {
     if (t.errorText[0] != '\0') return t.errorText;
     return curl_easy_strerror(code);
@@ -450,6 +499,8 @@ struct OutboundClient::Impl {
   bool stopping = false;
   std::vector<std::unique_ptr<Transfer>> queued;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched by the thread only
+  // Requests that never left, waiting to be sent again (thread only).
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>>> resting;
 };
 
 OutboundClient::OutboundClient(OutboundSettings settings) {

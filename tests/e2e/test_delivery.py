@@ -337,9 +337,10 @@ class Delivery(unittest.TestCase):
             time.sleep(0.2)
         return self.relay_connections(relay)
 
-    def test_idle_connections_two_per_host_after_a_burst_and_none_after_90_s(self):
-        # A Bot API that takes a second per answer, behind nginx's default stream
-        # limit, so that a burst needs several connections at once.
+    def slow_bot_api(self, port):
+        """A Bot API that takes a second per answer, behind nginx's default stream
+        limit, so that a burst needs several connections at once. Returns a function
+        giving the connections nginx has seen."""
         class SlowOk(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers["Content-Length"]))
@@ -356,7 +357,6 @@ class Delivery(unittest.TestCase):
         upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowOk)
         threading.Thread(target=upstream.serve_forever, daemon=True).start()
         self.addCleanup(upstream.shutdown)
-        port = 443  # reached directly by name, as in production
         front = Nginx("""
   log_format conn '$connection';
   access_log %%(dir)s/access.log conn;
@@ -375,24 +375,39 @@ class Delivery(unittest.TestCase):
             with open(os.path.join(front.dir, "access.log")) as f:
                 return {line.strip() for line in f if line.strip()}
 
-        if getattr(self, "relay", None) is not None:
-            self.relay.stop()
-        relay = self.relay = Relay(config=config("200:" + SECRET),
-                                   env={"HTTPS_PROXY": "", "https_proxy": "", "SSL_CERT_FILE": self.ca.cert},
-                                   hosts="127.0.0.1 localhost\n127.0.0.1 %s\n" % BOT_HOST).wait_serving()
-        self.addCleanup(relay.stop)
+        return connections_seen
+
+    def burst(self, count):
         body = fixture("rundeck-success.json")
         statuses = []
 
         def one():
             statuses.append(request("POST", "/notify", body, timeout=60).status)
 
-        threads = [threading.Thread(target=one) for _ in range(500)]
+        threads = [threading.Thread(target=one) for _ in range(count)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(statuses, [200] * 500)
+        return statuses
+
+    def test_a_burst_through_the_proxy_loses_nothing(self):
+        port = free_port()
+        connections_seen = self.slow_bot_api(port)
+        relay = self.start("200:" + SECRET, port)
+        statuses = self.burst(500)
+        self.assertEqual(statuses, [200] * 500, [e for e in relay.entries() if "error" in e][:3])
+        self.assertGreater(len(connections_seen()), 1)
+
+    def test_idle_connections_two_per_host_after_a_burst_and_none_after_90_s(self):
+        connections_seen = self.slow_bot_api(443)  # reached directly by name, as in production
+        if getattr(self, "relay", None) is not None:
+            self.relay.stop()
+        relay = self.relay = Relay(config=config("200:" + SECRET),
+                                   env={"HTTPS_PROXY": "", "https_proxy": "", "SSL_CERT_FILE": self.ca.cert},
+                                   hosts="127.0.0.1 localhost\n127.0.0.1 %s\n" % BOT_HOST).wait_serving()
+        self.addCleanup(relay.stop)
+        self.assertEqual(self.burst(500), [200] * 500)
         opened = len(connections_seen())
         print("\n500-burst: %d connection(s) opened" % opened)
         self.assertGreater(opened, 2)
