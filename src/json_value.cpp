@@ -137,14 +137,13 @@ std::string printable(char c) {
   return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
 }
 
-}  // namespace
-
-Document Parse(std::string_view text) {
+// One parse of `input`: `text` itself or its repair, which has the same length.
+// Error texts quote `text`.
+Document parseOnce(std::string_view text, std::string_view input) {
   json::basic_parser<TreeBuilder> parser(strictOptions(),
                                          json::make_shared_resource<json::monotonic_resource>());
   json::error_code ec;
-  const std::string repaired = JsonTextRepair::Repaired(text);
-  const std::size_t used = parser.write_some(false, repaired.data(), repaired.size(), ec);
+  const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
   Document doc;
   if (ec == json::error::incomplete) {
     doc.error = Error{"unexpected end of JSON input"};
@@ -152,7 +151,7 @@ Document Parse(std::string_view text) {
   }
   if (ec == json::error::exponent_overflow && parser.handler().rejectedNumber()) {
     // Quoted as written, which the repair may have shortened.
-    const std::string_view number = NumberToken(text, NumberStart(repaired, used));
+    const std::string_view number = NumberToken(text, NumberStart(input, used));
     doc.error = Error{"number " + std::string(number) + " is out of range"};
     return doc;
   }
@@ -172,6 +171,20 @@ Document Parse(std::string_view text) {
   doc.value = parser.handler().release();
   if (!doc.value.is_object() && !doc.value.is_null()) {
     doc.error = Error{"the document is " + std::string(KindName(&doc.value)) + ", not an object"};
+  }
+  return doc;
+}
+
+}  // namespace
+
+Document Parse(std::string_view text) {
+  Document doc = parseOnce(text, text);
+  // Boost.JSON refuses two kinds of valid JSON (lone surrogate escapes, huge
+  // exponents). Only a refused document is looked at for them, so a document
+  // that parses pays nothing.
+  if (doc.error) {
+    const std::string repaired = JsonTextRepair::Repaired(text);
+    if (repaired != text) return parseOnce(text, repaired);
   }
   return doc;
 }

@@ -259,7 +259,7 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
   }
 }
 
-enum class RequestLine { Complete, Idle, Closed, Malformed, UnsupportedVersion, TooLong };
+enum class RequestLine { Complete, NeedMore, Idle, Malformed, UnsupportedVersion, TooLong };
 
 bool isVersionToken(std::string_view v) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -279,26 +279,20 @@ RequestLine checkRequestLine(std::string_view line) {
   return version[5] == '1' ? RequestLine::Complete : RequestLine::UnsupportedVersion;
 }
 
-// Reads until the buffer holds a whole request line, dropping the empty lines a
+// Looks at what the buffer holds of a request line, dropping the empty lines a
 // client may send before it. Idle means only empty lines came: the connection
-// goes back to waiting without a buffer.
-asio::awaitable<RequestLine> readRequestLine(tcp::socket& socket, beast::flat_buffer& buffer) {
-  for (;;) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    size_t blank = 0;
-    while (data.substr(blank, 2) == "\r\n") blank += 2;
-    buffer.consume(blank);
-    data.remove_prefix(blank);
-    if (data.empty() && blank > 0) co_return RequestLine::Idle;
-    if (const size_t end = data.find('\n'); end != std::string_view::npos) {
-      co_return checkRequestLine(data.substr(0, end + 1));
-    }
-    if (data.size() > kMaxHeadBytes) co_return RequestLine::TooLong;
-    const size_t room = beast::read_size(buffer, 65536);
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
-    if (ec) co_return RequestLine::Closed;
-    buffer.commit(n);
+// goes back to waiting without a buffer. NeedMore: the line has not ended yet.
+RequestLine examineRequestLine(beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  size_t blank = 0;
+  while (data.substr(blank, 2) == "\r\n") blank += 2;
+  buffer.consume(blank);
+  data.remove_prefix(blank);
+  if (data.empty() && blank > 0) return RequestLine::Idle;
+  if (const size_t end = data.find('\n'); end != std::string_view::npos) {
+    return checkRequestLine(data.substr(0, end + 1));
   }
+  return data.size() > kMaxHeadBytes ? RequestLine::TooLong : RequestLine::NeedMore;
 }
 
 // Reads, routes and answers one request whose first byte has arrived. Returns
@@ -307,13 +301,20 @@ asio::awaitable<RequestLine> readRequestLine(tcp::socket& socket, beast::flat_bu
 // the connection sits idle.
 asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                    const Router& router) {
-  switch (co_await readRequestLine(socket, buffer)) {
+  // Read here rather than in a coroutine of its own: this runs for every request.
+  RequestLine line;
+  while ((line = examineRequestLine(buffer)) == RequestLine::NeedMore) {
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  switch (line) {
     case RequestLine::Complete:
+    case RequestLine::NeedMore:
       break;
     case RequestLine::Idle:
       co_return true;
-    case RequestLine::Closed:
-      co_return false;
     case RequestLine::Malformed:
       co_await refuse(socket, "400 Bad Request");
       co_return false;

@@ -118,11 +118,13 @@ void runGuarded(asio::io_context& io) {
   }
 }
 
+// The calling thread runs the first loop: main starts the relay on a StackThread.
 void LoopPool::run() {
   std::vector<std::unique_ptr<StackThread>> threads;
-  for (auto& loop : loops_) {
-    threads.push_back(std::make_unique<StackThread>([&io = *loop] { runGuarded(io); }));
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads.push_back(std::make_unique<StackThread>([&io = *loops_[i]] { runGuarded(io); }));
   }
+  runGuarded(*loops_.front());
   for (auto& t : threads) t->Join();
 }
 

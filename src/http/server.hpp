@@ -28,7 +28,9 @@ void SpawnAcceptTask(boost::asio::io_context& loop, boost::asio::awaitable<std::
 
 // Binds TCP `port` on every local address (one dual-stack socket where the system
 // has IPv6) and serves HTTP/1.x with one coroutine per connection on `threads`
-// threads. Returns only when serving has ended, with the error's text.
+// threads, the calling one among them, so it must be called on a thread whose
+// stack is the relay's own size (a StackThread). Returns only when serving has
+// ended, with the error's text.
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads);
 
 }  // namespace web
