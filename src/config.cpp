@@ -5,7 +5,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,7 +21,18 @@ namespace {
 namespace json = boost::json;
 
 // The places a value in config.json can land.
-enum class Target { Root, Telegram, Enabled, BotToken, ChatID, Ignored };
+enum class Target {
+  Root,
+  Telegram,
+  Enabled,
+  BotToken,
+  ChatID,
+  Queue,
+  QueueEnabled,
+  QueuePath,
+  QueueGiveUpAfter,
+  Ignored
+};
 
 // Case-insensitive comparison against an ASCII key, with Unicode simple case
 // folding: besides ASCII letters, KELVIN SIGN folds to 'k' and LONG S to 's',
@@ -59,6 +72,14 @@ std::string_view describe(Target t) {
       return "\"telegram.bot_token\" must be a string";
     case Target::ChatID:
       return "\"telegram.chat_id\" must be a string (write a numeric chat id in quotes)";
+    case Target::Queue:
+      return "\"queue\" must be an object";
+    case Target::QueueEnabled:
+      return "\"queue.enabled\" must be true or false";
+    case Target::QueuePath:
+      return "\"queue.path\" must be a string";
+    case Target::QueueGiveUpAfter:
+      return "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1";
     case Target::Ignored:
       break;
   }
@@ -85,6 +106,8 @@ class ConfigDecoder {
       frames_.push_back(Frame::Config);
     } else if (t == Target::Telegram) {
       frames_.push_back(Frame::Telegram);
+    } else if (t == Target::Queue) {
+      frames_.push_back(Frame::Queue);
     } else {
       mismatchIf(t, "an object");
       frames_.push_back(Frame::Skipped);
@@ -122,6 +145,8 @@ class ConfigDecoder {
       into_.Telegram.BotToken = utf8::ReplaceInvalid(text_);
     } else if (t == Target::ChatID) {
       into_.Telegram.ChatID = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::QueuePath) {
+      into_.Queue.Path = utf8::ReplaceInvalid(text_);
     } else {
       mismatchIf(t, "a string");
     }
@@ -130,14 +155,25 @@ class ConfigDecoder {
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_double(double, json::string_view, json::error_code&) { return number(); }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    return number(i >= 1 ? std::optional<std::int64_t>(i) : std::nullopt);
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    return number(std::numeric_limits<std::int64_t>::max());  // beyond any run's length
+  }
+  // 1e5 is a whole number too; the parser's value is close enough to tell.
+  bool on_double(double d, json::string_view, json::error_code&) {
+    if (!(d >= 1) || d != std::floor(d)) return number(std::nullopt);
+    return number(d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                              : static_cast<std::int64_t>(d));
+  }
 
   bool on_bool(bool b, json::error_code&) {
     const Target t = nextTarget();
     if (t == Target::Enabled) {
       into_.Telegram.Enabled = b;
+    } else if (t == Target::QueueEnabled) {
+      into_.Queue.Enabled = b;
     } else {
       mismatchIf(t, "a boolean");
     }
@@ -150,7 +186,7 @@ class ConfigDecoder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Frame { Config, Telegram, Skipped };
+  enum class Frame { Config, Telegram, Queue, Skipped };
 
   Target nextTarget() const {
     if (frames_.empty()) return Target::Root;
@@ -161,7 +197,14 @@ class ConfigDecoder {
   Target targetOfKey(std::string_view key) const {
     switch (frames_.back()) {
       case Frame::Config:
-        return keyMatches(key, "telegram") ? Target::Telegram : Target::Ignored;
+        if (keyMatches(key, "telegram")) return Target::Telegram;
+        if (keyMatches(key, "queue")) return Target::Queue;
+        return Target::Ignored;
+      case Frame::Queue:
+        if (keyMatches(key, "enabled")) return Target::QueueEnabled;
+        if (keyMatches(key, "path")) return Target::QueuePath;
+        if (keyMatches(key, "give_up_after_seconds")) return Target::QueueGiveUpAfter;
+        return Target::Ignored;
       case Frame::Telegram:
         if (keyMatches(key, "enabled")) return Target::Enabled;
         if (keyMatches(key, "bot_token")) return Target::BotToken;
@@ -173,8 +216,18 @@ class ConfigDecoder {
     return Target::Ignored;
   }
 
-  bool number() {
-    mismatchIf(nextTarget(), "a number");
+  // `seconds` is the number as a count of seconds, when it is a whole one of at least 1.
+  bool number(std::optional<std::int64_t> seconds) {
+    const Target t = nextTarget();
+    if (t == Target::QueueGiveUpAfter) {
+      if (seconds) {
+        into_.Queue.GiveUpAfterSeconds = *seconds;
+      } else if (!mismatch_) {
+        mismatch_ = std::string(describe(t));
+      }
+      return true;
+    }
+    mismatchIf(t, "a number");
     return true;
   }
 

@@ -5,10 +5,12 @@
 
 #include "error.hpp"
 #include "handlers/telegram.hpp"
+#include "queue/queue_config.hpp"
 
 // Everything the relay is told at start-up, read once from config.json.
 struct Config {
   handlers::TelegramConfig Telegram;
+  QueueConfig Queue;
 };
 
 // The process-wide settings: written once before the listener exists, only read afterwards.

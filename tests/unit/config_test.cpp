@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace {
@@ -101,6 +103,58 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"offsets_unchanged_by_the_repairs", R"({"telegram":{"chat_id":"\udfaa"},})",
                    "invalid JSON at byte 33", false, "", ""}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+struct QueueCase {
+  const char* text;
+  std::string error;  // empty: the read succeeds
+  QueueConfig queue;
+};
+
+TEST(ConfigReading, QueueKeysFollowTheSameRules) {
+  const QueueCase cases[] = {
+      {"{}", "", {false, "queue.db", 86400}},
+      {R"({"queue":{"enabled":true,"path":"/var/lib/q.db","give_up_after_seconds":60}})",
+       "",
+       {true, "/var/lib/q.db", 60}},
+      {R"({"Queue":{"ENABLED":true},"queue":{"Path":"a.db"},"queue":null})",
+       "",
+       {true, "a.db", 86400}},
+      {R"({"queue":{"give_up_after_seconds":1e5,"enabled":null}})",
+       "",
+       {false, "queue.db", 100000}},
+      {R"({"queue":{"give_up_after_seconds":99999999999999999999}})",
+       "",
+       {false, "queue.db", std::numeric_limits<std::int64_t>::max()}},
+      {R"({"queue":{"x":[1],"give_up_after_seconds":1}})", "", {false, "queue.db", 1}},
+      {R"({"queue":[]})", "\"queue\" must be an object, not an array", {}},
+      {R"({"queue":{"enabled":"yes"}})",
+       "\"queue.enabled\" must be true or false, not a string",
+       {}},
+      {R"({"queue":{"path":1}})", "\"queue.path\" must be a string, not a number", {}},
+      {R"({"queue":{"give_up_after_seconds":"60"}})",
+       "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1, not a "
+       "string",
+       {}},
+      {R"({"queue":{"give_up_after_seconds":0}})",
+       "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1",
+       {}},
+      {R"({"queue":{"give_up_after_seconds":1.5}})", "must be a whole number of seconds", {}},
+      {R"({"queue":{"give_up_after_seconds":-3}})", "must be a whole number of seconds", {}},
+  };
+  for (const QueueCase& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.text << ": " << err->message;
+      EXPECT_EQ(cfg.Queue.Enabled, c.queue.Enabled) << c.text;
+      EXPECT_EQ(cfg.Queue.Path, c.queue.Path) << c.text;
+      EXPECT_EQ(cfg.Queue.GiveUpAfterSeconds, c.queue.GiveUpAfterSeconds) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err->message.find(c.error), std::string::npos) << c.text << ": " << err->message;
+    }
+  }
+}
 
 // The file is read in pieces: an escape or a number cut by a piece's end is
 // still repaired whole.

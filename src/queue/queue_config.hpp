@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The durable queue, an opt-in mode: when it is off, every notification is
+// delivered while its sender waits, as without this record.
+struct QueueConfig {
+  bool Enabled = false;
+  std::string Path = "queue.db";  // relative to the working directory unless absolute
+  std::int64_t GiveUpAfterSeconds = 86400;
+};
