@@ -234,11 +234,11 @@ struct OutboundClient::Impl {
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
-      t->done->complete({0, {}, Error{"the outbound client was shut down"}});
+      t->done->Deliver({0, {}, Error{"the outbound client was shut down"}});
     }
     active.clear();
     for (auto& [due, t] : resting) {
-      t->done->complete({0, {}, Error{"the outbound client was shut down"}});
+      t->done->Deliver({0, {}, Error{"the outbound client was shut down"}});
     }
     resting.clear();
   }
@@ -268,7 +268,7 @@ struct OutboundClient::Impl {
         curl_multi_remove_handle(multi, expired->easy);
         expired->releaseConnection();
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-        expired->done->complete({0, {}, Error{*expiry}});
+        expired->done->Deliver({0, {}, Error{*expiry}});
         continue;
       }
       ++i;
@@ -383,7 +383,7 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     configure(*t);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-      t->done->complete({0, {}, Error{"the outbound client could not start the transfer"}});
+      t->done->Deliver({0, {}, Error{"the outbound client could not start the transfer"}});
       return;
     }
     active.emplace_back(e, std::move(t));
@@ -411,7 +411,7 @@ struct OutboundClient::Impl {
       return;
     }
     if (!answered) {
-      t->done->complete({0, {}, Error{describe(*t, code)}});
+      t->done->Deliver({0, {}, Error{describe(*t, code)}});
       return;
     }
     long status = 0;
@@ -422,7 +422,7 @@ struct OutboundClient::Impl {
         t->location.empty() ? std::nullopt : resolveReference(t->url, t->location);
     if (isFollowedRedirect(status) && location) {
       if (t->responses >= kMaxRequestsPerDelivery) {
-        t->done->complete({0, {}, Error{"stopped after 10 redirects"}});
+        t->done->Deliver({0, {}, Error{"stopped after 10 redirects"}});
         return;
       }
       t->url = *location;
@@ -435,7 +435,7 @@ struct OutboundClient::Impl {
       }
       configure(*t);
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        t->done->complete({0, {}, Error{"the outbound client could not follow the redirect"}});
+        t->done->Deliver({0, {}, Error{"the outbound client could not follow the redirect"}});
         return;
       }
       active.emplace_back(easy, std::move(t));
@@ -448,7 +448,7 @@ struct OutboundClient::Impl {
     result.phraseFromPeer = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
     result.statusText = result.phraseFromPeer ? StatusTextFromLine(t->statusLine)
                                               : StatusTextFromCode(static_cast<int>(status));
-    t->done->complete(std::move(result));
+    t->done->Deliver(std::move(result));
   }
 
   // libcurl 7.88 can hand a request, through a proxy and over HTTP/2, to a
@@ -477,7 +477,7 @@ struct OutboundClient::Impl {
       t->tlsStarted.reset();
       configure(*t);
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-        t->done->complete({0, {}, Error{"the outbound client could not start the transfer"}});
+        t->done->Deliver({0, {}, Error{"the outbound client could not start the transfer"}});
         continue;
       }
       active.emplace_back(t->easy, std::move(t));

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "cross_thread_result.hpp"
 #include "error.hpp"
 #include "outbound/idle_connections.hpp"
 #include "outbound/proxy.hpp"
@@ -59,28 +56,9 @@ class OutboundClient {
   boost::asio::awaitable<PostResult> Post(std::string url, std::string body,
                                           std::string contentType);
 
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void complete(PostResult result) = 0;
-  };
+  using Completion = ResultSink<PostResult>;
 
  private:
-  template <typename Handler>
-  struct CompletionFor final : Completion {
-    explicit CompletionFor(Handler&& h)
-        : handler(std::move(h)),
-          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    void complete(PostResult result) override {
-      auto executor = work.get_executor();
-      boost::asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable {
-        std::move(h)(std::move(r));
-      });
-      work.reset();
-    }
-    Handler handler;
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-  };
-
   void enqueue(std::string url, std::string body, std::string contentType,
                std::unique_ptr<Completion> done);
 
@@ -90,14 +68,11 @@ class OutboundClient {
 
 inline boost::asio::awaitable<PostResult> OutboundClient::Post(std::string url, std::string body,
                                                                std::string contentType) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(PostResult)>(
+  return AwaitWorker<PostResult>(
       [this, url = std::move(url), body = std::move(body),
-       contentType = std::move(contentType)](auto handler) mutable {
-        using H = decltype(handler);
-        enqueue(std::move(url), std::move(body), std::move(contentType),
-                std::make_unique<CompletionFor<H>>(std::move(handler)));
-      },
-      boost::asio::use_awaitable);
+       contentType = std::move(contentType)](std::unique_ptr<Completion> done) mutable {
+        enqueue(std::move(url), std::move(body), std::move(contentType), std::move(done));
+      });
 }
 
 }  // namespace outbound
