@@ -1,0 +1,115 @@
+#include "queue/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("queue-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name = "queue.db") const { return (dir_ / name).string(); }
+
+  static std::vector<queue::AddResult> addAll(queue::Store& store, int count) {
+    boost::asio::io_context io;
+    std::vector<queue::AddResult> results(count);
+    for (int i = 0; i < count; ++i) {
+      boost::asio::co_spawn(
+          io, store.Add({"-100", "success", "summary " + std::to_string(i), 1700000000 + i}),
+          [&results, i](std::exception_ptr, queue::AddResult r) { results[i] = r; });
+    }
+    io.run();
+    return results;
+  }
+
+  // Rows as the sqlite3 tool would show them: "id|chat|trigger|text|state".
+  std::vector<std::string> rows() const {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, chat_id, trigger, text, state FROM items ORDER BY id", -1,
+                       &st, nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < 5; ++c) {
+        if (c) row += "|";
+        row += reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(QueueStore, ItemsAreCommittedTogetherAndOutliveTheStore) {
+  {
+    auto opened = queue::Store::Open(path());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<queue::Store>>(opened));
+    auto& store = *std::get<std::unique_ptr<queue::Store>>(opened);
+    const auto results = addAll(store, 200);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_FALSE(results[i].error) << results[i].error->message;
+      EXPECT_EQ(results[i].id, i + 1);
+    }
+    // The adds that arrive while a commit runs share the next one.
+    EXPECT_LT(store.Commits(), 200u);
+    std::printf("200 items in %llu commit(s)\n", static_cast<unsigned long long>(store.Commits()));
+  }
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 200u);
+  EXPECT_EQ(stored.front(), "1|-100|success|summary 0|pending");
+  // Reopened, the same file goes on numbering after what it holds.
+  auto reopened = queue::Store::Open(path());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<queue::Store>>(reopened));
+  EXPECT_EQ(addAll(*std::get<std::unique_ptr<queue::Store>>(reopened), 1)[0].id, 201);
+}
+
+TEST_F(QueueStore, FilesThatAreNotAQueueAreRefused) {
+  { std::ofstream(path("garbage.db")) << std::string(4096, 'x'); }
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path("other.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const struct {
+    std::string file, error;
+  } cases[] = {
+      {path("garbage.db"), path("garbage.db") + ": file is not a database"},
+      {path("other.db"),
+       path("other.db") + ": the file is a database, but not a notification queue"},
+      {path("missing-dir/queue.db"),
+       "open " + path("missing-dir/queue.db") + ": unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    auto opened = queue::Store::Open(c.file);
+    ASSERT_TRUE(std::holds_alternative<Error>(opened)) << c.file;
+    EXPECT_EQ(std::get<Error>(opened).message, c.error);
+  }
+}
+
+}  // namespace
