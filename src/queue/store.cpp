@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cross_thread_result.hpp"
@@ -44,34 +45,32 @@ MaybeError exec(sqlite3* db, const char* sql, std::string_view doing) {
   return e;
 }
 
-// The single integer a PRAGMA or count query answers.
-std::optional<std::int64_t> queryInt(sqlite3* db, const char* sql) {
+// The single value a PRAGMA or count query answers.
+template <typename T>
+std::optional<T> queryOne(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
-  std::optional<std::int64_t> v;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return v;
-}
-
-std::optional<std::string> queryText(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  std::optional<std::string> v;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  std::optional<T> v;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    if constexpr (std::is_integral_v<T>) {
+      v = sqlite3_column_int64(st, 0);
+    } else {
+      v = T(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+  }
   sqlite3_finalize(st);
   return v;
 }
 
 MaybeError prepareFile(sqlite3* db, const std::string& path) {
   // Reading the schema first is what finds a file that is not a database.
-  const auto tables = queryInt(db, "SELECT count(*) FROM sqlite_schema");
+  const auto tables = queryOne<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema");
   if (!tables) return Error{describe(db, path)};
-  const auto id = queryInt(db, "PRAGMA application_id");
+  const auto id = queryOne<std::int64_t>(db, "PRAGMA application_id");
   if (*tables > 0 && id != kApplicationId) {
     return Error{path + ": the file is a database, but not a notification queue"};
   }
-  if (queryText(db, "PRAGMA journal_mode=WAL") != "wal") {
+  if (queryOne<std::string>(db, "PRAGMA journal_mode=WAL") != "wal") {
     return Error{describe(db, path + ": write-ahead log")};
   }
   if (MaybeError e = exec(db, "PRAGMA synchronous=FULL", path)) return e;
