@@ -282,16 +282,22 @@ RequestLine checkRequestLine(std::string_view line) {
 // Looks at what the buffer holds of a request line, dropping the empty lines a
 // client may send before it. Idle means only empty lines came: the connection
 // goes back to waiting without a buffer. NeedMore: the line has not ended yet.
-RequestLine examineRequestLine(beast::flat_buffer& buffer) {
+// `searched` is how much of the buffer is known to hold no line feed, so that a
+// line sent a byte at a time is not searched again from its start each time.
+RequestLine examineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   size_t blank = 0;
   while (data.substr(blank, 2) == "\r\n") blank += 2;
-  buffer.consume(blank);
-  data.remove_prefix(blank);
+  if (blank > 0) {
+    buffer.consume(blank);
+    data.remove_prefix(blank);
+    searched = 0;
+  }
   if (data.empty() && blank > 0) return RequestLine::Idle;
-  if (const size_t end = data.find('\n'); end != std::string_view::npos) {
+  if (const size_t end = data.find('\n', searched); end != std::string_view::npos) {
     return checkRequestLine(data.substr(0, end + 1));
   }
+  searched = data.size();
   return data.size() > kMaxHeadBytes ? RequestLine::TooLong : RequestLine::NeedMore;
 }
 
@@ -303,7 +309,8 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
                                    const Router& router) {
   // Read here rather than in a coroutine of its own: this runs for every request.
   RequestLine line;
-  while ((line = examineRequestLine(buffer)) == RequestLine::NeedMore) {
+  size_t searched = 0;
+  while ((line = examineRequestLine(buffer, searched)) == RequestLine::NeedMore) {
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
     if (ec) co_return false;

@@ -181,6 +181,12 @@ class Front(unittest.TestCase):
             with self.subTest(raw=raw), connect(timeout=3) as s:
                 s.sendall(raw)
                 self.assertEqual(Reader(s).response().status, status)
+        # A line that arrives a byte at a time is still found whole.
+        with connect(timeout=3) as s:
+            for byte in b"\r\nGET /x HTTP/1.1\r\nHost: r\r\n\r\n":
+                s.sendall(bytes([byte]))
+                time.sleep(0.002)
+            self.assertEqual(Reader(s).response().status, 404)
         # Only empty lines keep the connection waiting, then it serves as usual.
         with connect(timeout=3) as s:
             s.sendall(b"\r\n\r\n")
