@@ -343,10 +343,6 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
              ec.category() != kParseErrors)) {
     co_return false;  // the client left, or the socket failed: nobody to answer
   }
-  if (!ec && (parser.version < 10 || parser.version >= 20)) {
-    co_await refuse(socket, "505 HTTP Version Not Supported");
-    co_return false;
-  }
   if (ec) {
     co_await refuse(socket, "400 Bad Request");
     co_return false;

@@ -321,6 +321,12 @@ struct OutboundClient::Impl {
   }
 
   void configure(Transfer& t) {
+    // Each request, a redirect's or a resent one, starts with nothing of the last.
+    t.statusLine.clear();
+    t.location.clear();
+    t.headComplete = false;
+    t.errorText[0] = '\0';
+    t.tlsStarted.reset();
     t.started = std::chrono::steady_clock::now();
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -426,10 +432,6 @@ struct OutboundClient::Impl {
         return;
       }
       t->url = *location;
-      t->statusLine.clear();
-      t->headComplete = false;
-      t->errorText[0] = '\0';
-      t->tlsStarted.reset();
       if (status == 301 || status == 302 || status == 303) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // the body is dropped, as browsers do
       }
@@ -473,8 +475,6 @@ struct OutboundClient::Impl {
       }
       std::unique_ptr<Transfer> t = std::move(resting[i].second);
       resting.erase(resting.begin() + static_cast<std::ptrdiff_t>(i));
-      t->errorText[0] = '\0';
-      t->tlsStarted.reset();
       configure(*t);
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         t->done->Deliver({0, {}, Error{"the outbound client could not start the transfer"}});
