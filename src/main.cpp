@@ -7,6 +7,8 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "notify_handler.hpp"
+#include "outbound/outbound_client.hpp"
+#include "queue/delivery_queue.hpp"
 #include "stack_thread.hpp"
 
 namespace {
@@ -30,10 +32,22 @@ void run() {
     logger::Fatal("Config parse error: " + loaded.message);
   }
 
+  // The queue only matters when there is something to deliver.
+  std::unique_ptr<queue::DeliveryQueue> deliveryQueue;
+  if (config.Queue.Enabled && config.Telegram.Enabled) {
+    auto opened = queue::DeliveryQueue::Open(
+        config.Queue, outbound::OutboundClient::Process(),
+        {std::string(handlers::kBotApiBase), config.Telegram.BotToken, {}});
+    if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
+    deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
+    UseDeliveryQueue(deliveryQueue.get());
+  }
+
   static web::Router router;
   router.Handle("/notify", notifyHandler);
 
   logger::Print("\U0001F527 Notification proxy started on :8181");
+  if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   logger::Fatal(web::ListenAndServe(8181, router, threads));
 }

@@ -1,10 +1,36 @@
 #include "notify_handler.hpp"
 
+#include <chrono>
+
 #include "config.hpp"
 #include "json_value.hpp"
 #include "log.hpp"
+#include "queue/delivery_queue.hpp"
 
 namespace {
+
+queue::DeliveryQueue* deliveryQueue = nullptr;
+
+// The answer is held back until the item is durable, so that nothing answered
+// 202 can be lost.
+boost::asio::awaitable<void> queueSummary(web::ResponseWriter& w, logger::Batch& log,
+                                          const NotificationSummary& s, std::string message) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  // Named rather than braced inside the co_await: GCC 12 destroys such a
+  // temporary twice.
+  queue::NewItem item{config.Telegram.ChatID, std::string(s.trigger), std::move(message),
+                      std::chrono::duration_cast<std::chrono::seconds>(now).count()};
+  queue::AddResult added = co_await deliveryQueue->Enqueue(std::move(item));
+  if (added.error) {
+    log.Print("Queue error: " + added.error->message);
+    w.Error("Failed to queue notification", 500);
+    co_return;
+  }
+  log.Print("\U0001F4EC Notification queued for job: " + std::string(s.jobName) + " as item " +
+            std::to_string(added.id));
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.Reply(202, "Queued\n");
+}
 
 using request_json::ArrayLength;
 using request_json::ObjectMember;
@@ -62,8 +88,12 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   s.execURL = StringMember(*execInfo, "href");
   s.successfulNodes = ArrayLength(*execInfo, "successfulNodes");
 
-  const std::string message = ComposeMessage(s);
+  std::string message = ComposeMessage(s);
   log.Print("\U0001F514 Parsed Message: " + message);
+  if (deliveryQueue != nullptr) {
+    co_await queueSummary(w, log, s, std::move(message));
+    co_return;
+  }
 
   // A delivery can take seconds: what happened so far goes to the log before it starts.
   if (config.Telegram.Enabled) log.Flush();
@@ -93,6 +123,8 @@ std::string ComposeMessage(const NotificationSummary& s) {
   m.append("\U0001F517 [View in Rundeck](").append(s.execURL).append(")");
   return m;
 }
+
+void UseDeliveryQueue(queue::DeliveryQueue* queue) { deliveryQueue = queue; }
 
 boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r) {
   std::string fault;

@@ -60,12 +60,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string SendMessageBody(std::string_view chatID, std::string_view text) {
+std::string SendMessageBody(std::string_view chatID, std::string_view text, TextMarkup markup) {
   std::string body;
   body.reserve(chatID.size() + text.size() + text.size() / 8 + 48);
   body.append("{\"chat_id\":");
   AppendJsonString(body, chatID);
-  body.append(",\"parse_mode\":\"Markdown\",\"text\":");
+  body.append(markup == TextMarkup::Markdown ? ",\"parse_mode\":\"Markdown\",\"text\":"
+                                             : ",\"text\":");
   AppendJsonString(body, text);
   body.push_back('}');
   return body;

@@ -10,7 +10,11 @@ namespace handlers {
 // escaped, each byte that is not well-formed UTF-8 as \ufffd, all else raw.
 void AppendJsonString(std::string& out, std::string_view text);
 
-// {"chat_id":"…","parse_mode":"Markdown","text":"…"}, compact, chat_id always a string.
-std::string SendMessageBody(std::string_view chatID, std::string_view text);
+enum class TextMarkup { Markdown, Plain };
+
+// {"chat_id":"…","parse_mode":"Markdown","text":"…"}, compact, chat_id always a
+// string; with TextMarkup::Plain the parse_mode member is left out.
+std::string SendMessageBody(std::string_view chatID, std::string_view text,
+                            TextMarkup markup = TextMarkup::Markdown);
 
 }  // namespace handlers

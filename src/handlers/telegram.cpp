@@ -28,32 +28,50 @@ std::string MaskToken(std::string text, std::string_view token) {
   return text;
 }
 
+namespace {
+
+// Only what can hold the token is masked, so the fixed words around it stay
+// readable whatever the token looks like.
+std::string shownUrl(std::string_view base) {
+  std::string url(base);
+  url.append("/bot").append(kTokenMask).append("/sendMessage");
+  return url;
+}
+
+}  // namespace
+
+std::string SendMessageUrl(std::string_view base, std::string_view token) {
+  std::string url(base);
+  url.append("/bot").append(token).append("/sendMessage");
+  return url;
+}
+
+MaybeError CheckTokenFitsAddress(std::string_view base, std::string_view token) {
+  if (fitsInAddress(token)) return std::nullopt;
+  return Error{"Post \"" + shownUrl(base) +
+               "\": the bot token holds spaces or control characters, which no address can carry"};
+}
+
+std::string DescribeFailure(const outbound::PostResult& result, std::string_view base,
+                            std::string_view token) {
+  if (result.error) {
+    return "Post \"" + shownUrl(base) + "\": " + MaskToken(result.error->message, token);
+  }
+  return "telegram responded with status: " +
+         (result.phraseFromPeer ? MaskToken(result.statusText, token) : result.statusText);
+}
+
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
                                                           TelegramConfig conf,
                                                           std::string message) {
   if (!conf.Enabled) co_return std::nullopt;
-  std::string url(base);
-  url.append("/bot").append(conf.BotToken).append("/sendMessage");
-  // Only what can hold the token is masked, so the fixed words around it stay
-  // readable whatever the token looks like.
-  std::string shownUrl(base);
-  shownUrl.append("/bot").append(kTokenMask).append("/sendMessage");
-  if (!fitsInAddress(conf.BotToken)) {
-    co_return Error{
-        "Post \"" + shownUrl +
-        "\": the bot token holds spaces or control characters, which no address can carry"};
-  }
+  if (MaybeError unfit = CheckTokenFitsAddress(base, conf.BotToken)) co_return unfit;
   outbound::PostResult result =
-      co_await client.Post(url, SendMessageBody(conf.ChatID, message), "application/json");
-  if (result.error) {
-    co_return Error{"Post \"" + shownUrl +
-                    "\": " + MaskToken(result.error->message, conf.BotToken)};
-  }
-  if (result.status != 200) {
-    co_return Error{
-        "telegram responded with status: " +
-        (result.phraseFromPeer ? MaskToken(result.statusText, conf.BotToken) : result.statusText)};
+      co_await client.Post(SendMessageUrl(base, conf.BotToken),
+                           SendMessageBody(conf.ChatID, message), "application/json");
+  if (result.error || result.status != 200) {
+    co_return Error{DescribeFailure(result, base, conf.BotToken)};
   }
   co_return std::nullopt;
 }

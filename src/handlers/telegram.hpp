@@ -8,7 +8,8 @@
 
 namespace outbound {
 class OutboundClient;
-}
+struct PostResult;
+}  // namespace outbound
 
 namespace handlers {
 
@@ -31,6 +32,18 @@ boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std:
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
                                                           TelegramConfig conf, std::string message);
+
+// The sendMessage address for `token` under `base`.
+std::string SendMessageUrl(std::string_view base, std::string_view token);
+
+// Why `result` (of a request to SendMessageUrl) is not a 200, as the log words
+// it: the address as shown with the token masked, then curl's text, or the
+// status line. No part of it holds the token.
+std::string DescribeFailure(const outbound::PostResult& result, std::string_view base,
+                            std::string_view token);
+
+// Whether `token` can be carried in an address at all; when it cannot, this is why.
+MaybeError CheckTokenFitsAddress(std::string_view base, std::string_view token);
 
 // `text` with every occurrence of `token` replaced by a fixed mask.
 std::string MaskToken(std::string text, std::string_view token);

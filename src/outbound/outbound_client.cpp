@@ -111,6 +111,9 @@ struct Transfer {
   std::string statusLine;
   std::string location;       // of the answer whose head is being read, as the server wrote it
   bool headComplete = false;  // the final answer's head has arrived: it counts as answered
+  bool readAnswer = false;    // the caller wants the final answer's body
+  std::string retryAfter;
+  std::string answerBody;
   int responses = 0;
   int unsentRetries = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
@@ -131,18 +134,23 @@ struct Transfer {
     if (line.substr(0, 5) == "HTTP/") {
       t.statusLine.assign(line);
       t.location.clear();
+      t.retryAfter.clear();
+      t.answerBody.clear();
       t.headComplete = false;
     } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
       t.location.assign(trimmed(line.substr(9)));
+    } else if (line.size() > 12 && curl_strnequal(line.data(), "retry-after:", 12)) {
+      t.retryAfter.assign(trimmed(line.substr(12)));
     } else if (line == "\r\n" || line == "\n") {
       const size_t space = t.statusLine.find(' ');
       const bool interim = space != std::string::npos && t.statusLine.size() > space + 1 &&
                            t.statusLine[space + 1] == '1';
       if (!interim) {
-        // The final head decides; the transfer ends here, so a body that is
-        // slow or never comes cannot turn an accepted message into a failure.
+        // The final head decides; unless its body was asked for, the transfer
+        // ends here, so a body that is slow or never comes cannot turn an
+        // accepted message into a failure.
         t.headComplete = true;
-        return 0;
+        if (!t.readAnswer) return 0;
       }
     }
     return size * count;
@@ -178,8 +186,19 @@ struct Transfer {
     static_cast<Transfer*>(self)->tlsStarted = std::chrono::steady_clock::now();
     return CURLE_OK;
   }
-  // The answer's body is never needed; should any of it arrive, stop at its first byte.
-  static size_t onBody(char*, size_t, size_t, void*) { return 0; }
+  // Unless asked for, the answer's body is not needed: stop at its first byte.
+  // A redirect's body is dropped; a final one is kept up to the bound.
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (!t.readAnswer) return 0;
+    const size_t room = kMaxAnswerBytes - t.answerBody.size();
+    if (size * count > room) {
+      t.answerBody.append(data, room);
+      return 0;
+    }
+    t.answerBody.append(data, size * count);
+    return size * count;
+  }
 };
 
 struct OutboundClient::Impl {
@@ -234,11 +253,11 @@ struct OutboundClient::Impl {
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
-      t->done->Deliver({0, {}, Error{"the outbound client was shut down"}});
+      t->done->Deliver(PostResult::Failure("the outbound client was shut down"));
     }
     active.clear();
     for (auto& [due, t] : resting) {
-      t->done->Deliver({0, {}, Error{"the outbound client was shut down"}});
+      t->done->Deliver(PostResult::Failure("the outbound client was shut down"));
     }
     resting.clear();
   }
@@ -268,7 +287,9 @@ struct OutboundClient::Impl {
         curl_multi_remove_handle(multi, expired->easy);
         expired->releaseConnection();
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-        expired->done->Deliver({0, {}, Error{*expiry}});
+        // A head that arrived is the answer, however slowly its body follows.
+        expired->done->Deliver(expired->headComplete ? answerOf(*expired)
+                                                     : PostResult::Failure(*expiry));
         continue;
       }
       ++i;
@@ -324,6 +345,8 @@ struct OutboundClient::Impl {
     // Each request, a redirect's or a resent one, starts with nothing of the last.
     t.statusLine.clear();
     t.location.clear();
+    t.retryAfter.clear();
+    t.answerBody.clear();
     t.headComplete = false;
     t.errorText[0] = '\0';
     t.tlsStarted.reset();
@@ -389,7 +412,7 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     configure(*t);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-      t->done->Deliver({0, {}, Error{"the outbound client could not start the transfer"}});
+      t->done->Deliver(PostResult::Failure("the outbound client could not start the transfer"));
       return;
     }
     active.emplace_back(e, std::move(t));
@@ -417,7 +440,7 @@ struct OutboundClient::Impl {
       return;
     }
     if (!answered) {
-      t->done->Deliver({0, {}, Error{describe(*t, code)}});
+      t->done->Deliver(PostResult::Failure(describe(*t, code)));
       return;
     }
     long status = 0;
@@ -428,7 +451,7 @@ struct OutboundClient::Impl {
         t->location.empty() ? std::nullopt : resolveReference(t->url, t->location);
     if (isFollowedRedirect(status) && location) {
       if (t->responses >= kMaxRequestsPerDelivery) {
-        t->done->Deliver({0, {}, Error{"stopped after 10 redirects"}});
+        t->done->Deliver(PostResult::Failure("stopped after 10 redirects"));
         return;
       }
       t->url = *location;
@@ -437,20 +460,28 @@ struct OutboundClient::Impl {
       }
       configure(*t);
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        t->done->Deliver({0, {}, Error{"the outbound client could not follow the redirect"}});
+        t->done->Deliver(PostResult::Failure("the outbound client could not follow the redirect"));
         return;
       }
       active.emplace_back(easy, std::move(t));
       return;
     }
+    t->done->Deliver(answerOf(*t));
+  }
+
+  static PostResult answerOf(Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     PostResult result;
     result.status = status;
     result.phraseFromPeer = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
-    result.statusText = result.phraseFromPeer ? StatusTextFromLine(t->statusLine)
+    result.statusText = result.phraseFromPeer ? StatusTextFromLine(t.statusLine)
                                               : StatusTextFromCode(static_cast<int>(status));
-    t->done->Deliver(std::move(result));
+    result.answerBody = std::move(t.answerBody);
+    result.retryAfter = std::move(t.retryAfter);
+    return result;
   }
 
   // libcurl 7.88 can hand a request, through a proxy and over HTTP/2, to a
@@ -477,7 +508,7 @@ struct OutboundClient::Impl {
       resting.erase(resting.begin() + static_cast<std::ptrdiff_t>(i));
       configure(*t);
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-        t->done->Deliver({0, {}, Error{"the outbound client could not start the transfer"}});
+        t->done->Deliver(PostResult::Failure("the outbound client could not start the transfer"));
         continue;
       }
       active.emplace_back(t->easy, std::move(t));
@@ -517,8 +548,9 @@ OutboundClient& OutboundClient::Process() {
 }
 
 void OutboundClient::enqueue(std::string url, std::string body, std::string contentType,
-                             std::unique_ptr<Completion> done) {
+                             AnswerBody answer, std::unique_ptr<Completion> done) {
   auto t = std::make_unique<Transfer>();
+  t->readAnswer = answer == AnswerBody::Read;
   t->url = std::move(url);
   t->body = std::move(body);
   t->headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());

@@ -18,7 +18,23 @@ struct PostResult {
   std::string statusText;       // e.g. "401 Unauthorized"
   MaybeError error;             // set when no answer was obtained
   bool phraseFromPeer = false;  // the phrase is the server's own words, not the fixed table's
+  // Only when the request asked for them: the answer's body (at most
+  // kMaxAnswerBytes; cut short when the server is slow to send it) and its
+  // Retry-After value.
+  std::string answerBody;
+  std::string retryAfter;
+
+  static PostResult Failure(std::string message) {
+    PostResult r;
+    r.error = Error{std::move(message)};
+    return r;
+  }
 };
+
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+// Whether a request waits for the answer's body or ends at its head.
+enum class AnswerBody { Skip, Read };
 
 struct OutboundSettings {
   ProxyDecider proxy{"", ""};
@@ -52,14 +68,16 @@ class OutboundClient {
   static OutboundClient& Process();
 
   // Sends one POST; the calling coroutine resumes on its own executor when the
-  // answer's head has arrived (the body is never read) or the transfer failed.
+  // answer's head has arrived (and, with AnswerBody::Read, its body) or the
+  // transfer failed.
   boost::asio::awaitable<PostResult> Post(std::string url, std::string body,
-                                          std::string contentType);
+                                          std::string contentType,
+                                          AnswerBody answer = AnswerBody::Skip);
 
   using Completion = ResultSink<PostResult>;
 
  private:
-  void enqueue(std::string url, std::string body, std::string contentType,
+  void enqueue(std::string url, std::string body, std::string contentType, AnswerBody answer,
                std::unique_ptr<Completion> done);
 
   struct Impl;
@@ -67,12 +85,13 @@ class OutboundClient {
 };
 
 inline boost::asio::awaitable<PostResult> OutboundClient::Post(std::string url, std::string body,
-                                                               std::string contentType) {
-  return AwaitWorker<PostResult>(
-      [this, url = std::move(url), body = std::move(body),
-       contentType = std::move(contentType)](std::unique_ptr<Completion> done) mutable {
-        enqueue(std::move(url), std::move(body), std::move(contentType), std::move(done));
-      });
+                                                               std::string contentType,
+                                                               AnswerBody answer) {
+  return AwaitWorker<PostResult>([this, url = std::move(url), body = std::move(body),
+                                  contentType = std::move(contentType),
+                                  answer](std::unique_ptr<Completion> done) mutable {
+    enqueue(std::move(url), std::move(body), std::move(contentType), answer, std::move(done));
+  });
 }
 
 }  // namespace outbound

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 
@@ -20,13 +21,40 @@ struct NewItem {
 
 struct AddResult {
   std::int64_t id = 0;  // the item's number in the queue file
+  std::string chatId;   // where it will go: a chat that moved is followed
   MaybeError error;
 };
 
-// The queue file: SQLite in WAL mode with synchronous=FULL, written by a thread
+// An item as the delivery side reads it back.
+struct StoredItem {
+  std::int64_t id = 0;
+  std::string text;
+  std::int64_t queuedAt = 0;       // Unix seconds
+  std::int64_t attempts = 0;       // requests that carried it and failed
+  std::int64_t nextAttemptAt = 0;  // Unix milliseconds; 0 when it may go at once
+  std::string lastError;
+};
+
+struct ItemsResult {
+  std::vector<StoredItem> items;
+  MaybeError error;
+};
+
+struct ChatsResult {
+  std::vector<std::string> chatIds;
+  MaybeError error;
+};
+
+struct WriteResult {
+  MaybeError error;
+};
+
+// The queue file: SQLite in WAL mode with synchronous=FULL, used by a thread
 // of its own, since its calls block and an event loop must never wait on the
-// disk. Items that arrive while a commit runs go into the next one (group
-// commit), so a burst costs a few fsyncs rather than one per item.
+// disk. Everything asked for while a commit runs goes into the next
+// transaction (group commit), so a burst costs a few fsyncs rather than one
+// per item. Each call resumes on the caller's executor once its transaction is
+// committed and synced. Delivered items are deleted; given-up ones stay.
 class Store {
  public:
   // Opens the file or creates it. Fails when it cannot be opened for writing,
@@ -37,14 +65,28 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Resumes on the caller's executor once the item is committed and synced.
   boost::asio::awaitable<AddResult> Add(NewItem item);
+
+  // The chats that have items waiting.
+  boost::asio::awaitable<ChatsResult> WaitingChats();
+  // Up to `limit` waiting items of `chatId` whose number is above `afterId`, oldest first.
+  boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
+                                              std::size_t limit);
+
+  boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids);
+  // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).
+  boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
+                                               std::int64_t nextAttemptAt, std::string error);
+  boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids, std::string error);
+  // The chat became `to`: its waiting items and every later one go there.
+  boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to);
 
   // Transactions committed so far.
   std::uint64_t Commits() const;
 
- private:
   struct Impl;
+
+ private:
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -38,10 +38,14 @@ def wait_listening(proc, log, timeout=10):
 class Relay:
     """One relay process. `config` is the text of config.json, or None for no file."""
 
-    def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None, hosts=None):
+    def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None, hosts=None, setup=None,
+                 workdir=None):
         """`hosts`, when given, is the text of the /etc/hosts the relay sees, bind-mounted
-        in a mount namespace of its own, so that it can reach a fake by name directly."""
-        self.dir = tempfile.mkdtemp(prefix="relay-")
+        in a mount namespace of its own, so that it can reach a fake by name directly.
+        `setup`, when given, is shell text run in such a namespace, in the working
+        directory, before the relay starts. `workdir` reuses a directory (a restart)."""
+        self.dir = workdir or tempfile.mkdtemp(prefix="relay-")
+        self.keep_dir = workdir is not None
         if config is not None:
             with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8", newline="") as f:
                 f.write(config)
@@ -52,12 +56,16 @@ class Relay:
         full_env.setdefault("TZ", "UTC")
         full_env.update(env or {})
         command = [os.path.abspath(BINARY)]
+        steps = []
         if hosts is not None:
             hosts_path = os.path.join(self.dir, "hosts")
             with open(hosts_path, "w") as f:
                 f.write(hosts)
-            command = ["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$1"',
-                       hosts_path] + command
+            steps.append('mount --bind "%s" /etc/hosts' % hosts_path)
+        if setup is not None:
+            steps.append(setup)
+        if steps:
+            command = ["unshare", "--mount", "--", "sh", "-ec", " && ".join(steps) + ' && exec "$0"'] + command
         self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log, env=full_env,
                                      preexec_fn=preexec)
@@ -89,7 +97,8 @@ class Relay:
         if self.final_log is None:
             self.final_log = self.log()
         self._log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not self.keep_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
         if b"Sanitizer" in self.final_log or b"runtime error:" in self.final_log:
             raise AssertionError("the relay's sanitizer reported: %r" % self.final_log[-4000:])
 

@@ -62,8 +62,75 @@ class QueueStore : public testing::Test {
     return out;
   }
 
+  // Runs one store call to completion on a loop of the test's own.
+  template <typename Result>
+  static Result await(boost::asio::awaitable<Result> op) {
+    boost::asio::io_context io;
+    Result out;
+    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, Result r) { out = r; });
+    io.run();
+    return out;
+  }
+
+  static std::unique_ptr<queue::Store> open(const std::string& file) {
+    auto opened = queue::Store::Open(file);
+    if (auto* e = std::get_if<Error>(&opened)) ADD_FAILURE() << e->message;
+    return std::get<std::unique_ptr<queue::Store>>(std::move(opened));
+  }
+
+  static std::vector<std::int64_t> ids(const queue::ItemsResult& r) {
+    std::vector<std::int64_t> out;
+    for (const auto& item : r.items) out.push_back(item.id);
+    return out;
+  }
+
   fs::path dir_;
 };
+
+TEST_F(QueueStore, TheDeliverySideReadsWindowsAndRecordsOutcomes) {
+  auto store = open(path());
+  addAll(*store, 6);  // items 1..6, all for chat -100
+  EXPECT_EQ(await(store->WaitingChats()).chatIds, std::vector<std::string>{"-100"});
+  EXPECT_EQ(ids(await(store->Waiting("-100", 0, 4))), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(await(store->Waiting("-100", 4, 4))), (std::vector<std::int64_t>{5, 6}));
+  EXPECT_TRUE(await(store->Waiting("-7", 0, 4)).items.empty());
+
+  ASSERT_FALSE(await(store->Delivered({1, 2})).error);
+  ASSERT_FALSE(
+      await(store->Deferred({3}, 1700000123456, "telegram responded with status: 502")).error);
+  ASSERT_FALSE(await(store->Deferred({3}, 1700000200000, "again")).error);
+  ASSERT_FALSE(await(store->GivenUp({4}, "Bad Request: chat not found")).error);
+
+  const queue::ItemsResult left = await(store->Waiting("-100", 0, 10));
+  EXPECT_EQ(ids(left), (std::vector<std::int64_t>{3, 5, 6}));
+  EXPECT_EQ(left.items[0].attempts, 2);
+  EXPECT_EQ(left.items[0].nextAttemptAt, 1700000200000);
+  EXPECT_EQ(left.items[0].lastError, "again");
+  EXPECT_EQ(left.items[0].text, "summary 2");
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "3|-100|success|summary 2|pending", "4|-100|success|summary 3|given_up",
+                        "5|-100|success|summary 4|pending", "6|-100|success|summary 5|pending"}));
+}
+
+TEST_F(QueueStore, AMovedChatTakesItsWaitingItemsAndEveryLaterOneAcrossRestarts) {
+  {
+    auto store = open(path());
+    addAll(*store, 2);
+    ASSERT_FALSE(await(store->GivenUp({1}, "refused")).error);
+    ASSERT_FALSE(await(store->ChatMoved("-100", "-1009")).error);
+    EXPECT_EQ(await(store->Add({"-100", "start", "later", 1})).chatId, "-1009");
+  }
+  auto store = open(path());
+  EXPECT_EQ(await(store->Add({"-100", "start", "after restart", 2})).chatId, "-1009");
+  EXPECT_EQ(ids(await(store->Waiting("-1009", 0, 10))), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_TRUE(await(store->Waiting("-100", 0, 10)).items.empty());
+  // Given-up items stay where they were refused.
+  EXPECT_EQ(rows()[0], "1|-100|success|summary 0|given_up");
+  // Moving back does not make a loop.
+  ASSERT_FALSE(await(store->ChatMoved("-1009", "-100")).error);
+  EXPECT_EQ(await(store->Add({"-100", "start", "back", 3})).chatId, "-100");
+  EXPECT_EQ(await(store->Add({"-1009", "start", "back", 3})).chatId, "-100");
+}
 
 TEST_F(QueueStore, ItemsAreCommittedTogetherAndOutliveTheStore) {
   {

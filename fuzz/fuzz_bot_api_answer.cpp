@@ -1,0 +1,26 @@
+// Any bytes as a Bot API answer: the first two bytes pick the status code and
+// the length of a Retry-After value, the rest is the header value and the body.
+// Every answer reads as one verdict whose wait, if any, stays within bounds.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+#include "queue/bot_api_answer.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static constexpr long kStatuses[] = {200, 400, 429, 401, 403, 404, 500, 502, 0, 999};
+  const long status = kStatuses[data[0] % std::size(kStatuses)];
+  const size_t headerLength = std::min<size_t>(data[1] % 32, size - 2);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const queue::AnswerVerdict v =
+      queue::ReadBotApiAnswer(status, rest.substr(headerLength), rest.substr(0, headerLength));
+  if (v.wait && (*v.wait < queue::kShortestWait || *v.wait > queue::kLongestWait)) {
+    __builtin_trap();
+  }
+  if (v.wait && v.kind != queue::AnswerVerdict::Kind::RateLimited) __builtin_trap();
+  if ((v.kind == queue::AnswerVerdict::Kind::ChatMoved) == v.newChatId.empty()) __builtin_trap();
+  return 0;
+}

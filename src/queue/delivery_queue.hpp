@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "error.hpp"
+#include "queue/delivery_scheduler.hpp"
+#include "queue/queue_config.hpp"
+#include "queue/store.hpp"
+
+namespace queue {
+
+// The queue mode as the rest of the relay sees it: an item is taken in once
+// it is durable in the file, and delivered from there in the background.
+class DeliveryQueue {
+ public:
+  static std::variant<std::unique_ptr<DeliveryQueue>, Error> Open(const QueueConfig& config,
+                                                                  outbound::OutboundClient& client,
+                                                                  DeliverySettings delivery);
+
+  // Resumes once the item is committed and synced, or storing it failed.
+  boost::asio::awaitable<AddResult> Enqueue(NewItem item);
+
+  // Starts delivering what earlier runs left waiting.
+  void Resume() { scheduler_.Resume(); }
+
+ private:
+  DeliveryQueue(std::unique_ptr<Store> store, outbound::OutboundClient& client,
+                DeliverySettings delivery)
+      : store_(std::move(store)), scheduler_(*store_, client, std::move(delivery)) {}
+
+  std::unique_ptr<Store> store_;
+  DeliveryScheduler scheduler_;
+};
+
+}  // namespace queue

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace outbound {
+class OutboundClient;
+}
+
+namespace queue {
+
+class Store;
+
+struct DeliverySettings {
+  std::string base;  // the Bot API's address, without the /bot… part
+  std::string botToken;
+  std::chrono::seconds giveUpAfter{86400};
+};
+
+// Delivers the queue's items in the background, chat by chat in queue order,
+// with at most one request in flight per chat, within the Bot API's flood
+// limits, folding a storm of summaries into as few messages as fit, and
+// retrying what may still succeed. Its coroutines and timers run on a thread
+// of its own; requests go through the outbound client; the items themselves
+// stay in the file, and only a small window of each chat's is held here.
+class DeliveryScheduler {
+ public:
+  DeliveryScheduler(Store& store, outbound::OutboundClient& client, DeliverySettings settings);
+  ~DeliveryScheduler();
+  DeliveryScheduler(const DeliveryScheduler&) = delete;
+  DeliveryScheduler& operator=(const DeliveryScheduler&) = delete;
+
+  // Takes up every chat that has items waiting in the file.
+  void Resume();
+
+  // New items for `chatId` are in the file; callable from any thread.
+  void Wake(std::string chatId);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace queue

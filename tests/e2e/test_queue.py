@@ -1,0 +1,390 @@
+"""The durable queue mode through the real binary: a real SQLite file, the TLS fake
+Bot API behind the CONNECT proxy, real SIGKILL.
+
+Every notification carries a job name of its own, so that the fake can tell
+which summaries reached it, in which order, and how often.
+"""
+
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(__file__))
+from peers import BOT_HOST, ConnectProxy, ScriptedFake, TestCA  # noqa: E402
+from relay import Relay, fixture, request  # noqa: E402
+
+SECRET = "SECRET-b0t-t0ken"
+GROUP = "-1001234567890"
+TEMPLATE = json.loads(fixture("rundeck-success.json"))
+
+
+def notification(name):
+    doc = json.loads(json.dumps(TEMPLATE))
+    doc["execution"]["job"]["name"] = name
+    return json.dumps(doc).encode()
+
+
+def job_names(text):
+    return [line[len("\U0001F477 *Job:* "):] for line in text.split("\n")
+            if line.startswith("\U0001F477 *Job:* ")]
+
+
+def answer(status, doc, headers=""):
+    body = json.dumps(doc).encode()
+    reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+              404: "Not Found", 429: "Too Many Requests", 500: "Internal Server Error",
+              502: "Bad Gateway"}[status]
+    return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n%sContent-Length: %d\r\n\r\n"
+            % (status, reason.encode(), headers.encode(), len(body)) + body)
+
+
+OK = answer(200, {"ok": True, "result": {}})
+
+
+class BotApi:
+    """The scripted fake with the sendMessage bodies decoded: `decide(n, body)` returns
+    the answer's bytes; every request is kept as (time received, body, answered at)."""
+
+    def __init__(self, cert, key, decide=lambda n, body: OK, delay=0.0):
+        self.decide = decide
+        self.delay = delay
+        self.seen = []
+        self.in_flight = 0
+        self.most_in_flight = 0
+        self.lock = threading.RLock()
+        self.fake = ScriptedFake(cert, key, self._script)
+        self.port = self.fake.port
+
+    def _script(self, n, method, path):
+        raw = self.fake.requests[n - 1]
+        body = json.loads(raw.split(b"\r\n\r\n", 1)[1])
+        entry = {"at": time.monotonic(), "body": body, "answered": None, "path": path}
+        with self.lock:
+            self.seen.append(entry)
+            self.in_flight += 1
+            self.most_in_flight = max(self.most_in_flight, self.in_flight)
+        try:
+            if self.delay:
+                time.sleep(self.delay)
+            reply = self.decide(n, body)
+            entry["answered"] = (time.monotonic(), reply)
+            return reply
+        finally:
+            with self.lock:
+                self.in_flight -= 1
+
+    def delivered_names(self):
+        """Job names in the order of the requests answered 200."""
+        with self.lock:
+            return [name for e in self.seen if e["answered"] and e["answered"][1].startswith(b"HTTP/1.1 200")
+                    for name in job_names(e["body"]["text"])]
+
+    def wait(self, predicate, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if predicate(self.seen):
+                    return
+            time.sleep(0.05)
+        raise AssertionError("the fake did not see what was awaited; it saw %r"
+                             % [e["body"] for e in self.seen])
+
+    def close(self):
+        self.fake.close()
+
+
+def config(queue, chat=GROUP):
+    return json.dumps({"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": chat},
+                       "queue": queue})
+
+
+class QueueMode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = TestCA()
+        cls.cert, cls.key = cls.ca.leaf(BOT_HOST)
+        cls.proxy = ConnectProxy()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        cls.ca.close()
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="relay-queue-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.relay = None
+
+    def start(self, api, queue=None, chat=GROUP, setup=None):
+        self.proxy.backend = ("127.0.0.1", api.port) if api else None
+        env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
+               "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
+        if self.relay is not None:
+            self.relay.stop()
+        queue = {"enabled": True, **(queue or {})}
+        relay = self.relay = Relay(config=config(queue, chat), env=env, setup=setup,
+                                   workdir=self.workdir).wait_serving()
+        self.addCleanup(relay.stop)
+        self.addCleanup(lambda: self.assertNotIn(SECRET.encode(), relay.log(), "the token reached the log"))
+        return relay
+
+    def api(self, **kwargs):
+        api = BotApi(self.cert, self.key, **kwargs)
+        self.addCleanup(api.close)
+        return api
+
+    def queue_rows(self, path="queue.db"):
+        db = sqlite3.connect(os.path.join(self.workdir, path))
+        try:
+            return db.execute("SELECT id, chat_id, state, attempts, last_error FROM items ORDER BY id").fetchall()
+        finally:
+            db.close()
+
+    def post(self, name):
+        return request("POST", "/notify", notification(name), timeout=30)
+
+    def wait_log(self, relay, text, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [e for e in relay.entries() if text in e]
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError("no log entry holds %r: %r" % (text, relay.entries()))
+
+    def test_queued_answer_then_delivery_in_the_background(self):
+        api = self.api()
+        relay = self.start(api)
+        r = request("POST", "/notify", fixture("rundeck-success.json"))
+        self.assertEqual((r.status, r.body), (202, b"Queued\n"))
+        self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+        api.wait(lambda seen: seen)
+        body = api.seen[0]["body"]
+        self.assertEqual(api.seen[0]["path"], "/bot%s/sendMessage" % SECRET)
+        self.assertEqual(body["chat_id"], GROUP)
+        self.assertEqual(body["parse_mode"], "Markdown")
+        self.assertIn("\U0001F477 *Job:* nightly backup\n", body["text"])
+        self.wait_log(relay, "\u2705 Delivered queued item 1 for chat " + GROUP)
+        entries = relay.entries()
+        # The checks and entries before storing are those of the direct mode.
+        self.assertTrue(entries[1].startswith("\U0001F4E5 Raw payload received:"), entries)
+        self.assertTrue(entries[3].startswith("\U0001F514 Parsed Message: "), entries)
+        self.assertEqual(entries[4], "\U0001F4EC Notification queued for job: nightly backup as item 1\n")
+        # Bad requests still get the direct mode's answers.
+        self.assertEqual(request("POST", "/notify", b"{").status, 400)
+        self.assertEqual(self.queue_rows(), [])
+
+    def test_what_each_answer_does(self):
+        def first_then_ok(first):
+            return lambda n, body: first if n == 1 else OK
+
+        markup = answer(400, {"ok": False, "description": "Bad Request: can't parse entities: "
+                              "Can't find end of the entity starting at byte offset 30"})
+        cases = [
+            ("429 waits retry_after", first_then_ok(answer(429, {"ok": False, "parameters": {"retry_after": 2}})),
+             2, {"parse_mode": "Markdown"}, "next attempt in 2s"),
+            ("429 with only the header", first_then_ok(answer(429, {"ok": False}, "Retry-After: 2\r\n")),
+             2, {"parse_mode": "Markdown"}, "next attempt in 2s"),
+            ("markup refused goes again as plain text", first_then_ok(markup),
+             0, {"parse_mode": None}, "it goes again as plain text"),
+            ("a moved group", first_then_ok(answer(400, {"ok": False, "description": "Bad Request: group chat was "
+                                                   "upgraded to a supergroup chat",
+                                                   "parameters": {"migrate_to_chat_id": -1009876543210}})),
+             0, {"chat_id": "-1009876543210"}, 'Set "chat_id" to "-1009876543210" in config.json'),
+        ] + [
+            ("%d is retried" % code, first_then_ok(answer(code, {"ok": False, "description": "x"})),
+             1, {"parse_mode": "Markdown"}, "next attempt in 1s")
+            for code in (401, 403, 404, 500, 502)
+        ]
+        for i, (name, decide, gap, expect, logged) in enumerate(cases):
+            with self.subTest(name):
+                api = self.api(decide=decide)
+                relay = self.start(api, {"path": "answers-%d.db" % i})
+                self.assertEqual(self.post("job-a").status, 202)
+                api.wait(lambda seen: len(seen) == 2, timeout=15)
+                first, second = api.seen
+                self.assertGreaterEqual(second["at"] - first["at"], gap - 0.05)
+                self.assertEqual(second["body"]["text"], first["body"]["text"])
+                for key, value in expect.items():
+                    self.assertEqual(second["body"].get(key), value, second["body"])
+                self.wait_log(relay, "\u2705 Delivered queued item 1")
+                self.assertTrue(any(logged in e for e in relay.entries()), relay.entries())
+
+    def test_refusals_give_up_and_keep_the_item_with_its_error(self):
+        markup = answer(400, {"ok": False, "description": "Bad Request: can't parse entities: x"})
+        cases = [
+            ("other 400", lambda n, b: answer(400, {"ok": False, "description": "Bad Request: chat not found"}),
+             1, "Bad Request: chat not found"),
+            ("markup refused twice", lambda n, b: markup, 2, "can't parse entities: x"),
+        ]
+        for i, (name, decide, requests, error) in enumerate(cases):
+            with self.subTest(name):
+                path = "refusals-%d.db" % i
+                api = self.api(decide=decide)
+                relay = self.start(api, {"path": path})
+                self.assertEqual(self.post("job-a").status, 202)
+                gave_up = self.wait_log(relay, "\u26D4 Gave up on queued item 1 for chat ")
+                self.assertIn(error, gave_up[0])
+                self.assertEqual(len(api.seen), requests)
+                (row,) = self.queue_rows(path)
+                self.assertEqual(row[2], "given_up")
+                self.assertIn(error, row[4])
+                # The next item is not held up by the one given up.
+                self.assertEqual(self.post("job-b").status, 202)
+                api.wait(lambda seen: len(seen) > requests)
+
+    def test_unreachable_bot_api_is_retried_with_growing_pauses(self):
+        relay = self.start(None)
+        self.assertEqual(self.post("job-a").status, 202)
+        retries = None
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            retries = [e for e in relay.entries() if e.startswith("\U0001F501 Delivery of queued item 1")]
+            if len(retries) >= 3:
+                break
+            time.sleep(0.1)
+        self.assertIn("next attempt in 1s", retries[0])
+        self.assertIn("next attempt in 2s", retries[1])
+        self.assertIn("next attempt in 4s", retries[2])
+        self.assertIn('Post "https://api.telegram.org/bot<bot-token>/sendMessage": ', retries[0])
+        (row,) = self.queue_rows()
+        self.assertEqual(row[2:4], ("pending", 3))
+
+    def test_items_past_their_limit_are_given_up(self):
+        relay = self.start(None, {"give_up_after_seconds": 2})
+        self.assertEqual(self.post("job-a").status, 202)
+        entry = self.wait_log(relay, "\u26D4 Gave up on queued item 1", timeout=10)[0]
+        self.assertIn("not delivered within 2s of being queued; last error: Post ", entry)
+        self.assertEqual(self.queue_rows()[0][2], "given_up")
+
+    def test_a_storm_folds_in_order_with_one_request_in_flight(self):
+        api = self.api(delay=1.0)
+        relay = self.start(api)
+        names = ["storm-%02d" % i for i in range(30)]
+        self.assertEqual(self.post(names[0]).status, 202)
+        api.wait(lambda seen: seen)
+        # One after another, so that the queue order is known.
+        for name in names[1:]:
+            self.assertEqual(self.post(name).status, 202)
+        api.wait(lambda seen: len([n for e in seen for n in job_names(e["body"]["text"])]) == 30
+                 and all(e["answered"] for e in seen), timeout=60)
+        self.assertEqual(api.delivered_names(), names)
+        self.assertEqual(api.most_in_flight, 1)
+        self.assertLessEqual(len(api.seen), 6)
+        for e in api.seen:
+            text = e["body"]["text"]
+            self.assertLessEqual(len(text.encode("utf-16-le")) // 2, 4096)
+            self.assertNotIn("\n\n\n", text)
+        self.assertTrue(any("\n\n\U0001F4E2 *Rundeck Job Notification*\n" in e["body"]["text"] for e in api.seen))
+        self.wait_log(relay, "\u2705 Delivered queued items 2, 3, ")
+        self.assertEqual(self.queue_rows(), [])
+
+    def test_a_refused_item_folded_among_good_ones_is_the_only_one_given_up(self):
+        def decide(n, body):
+            if "job-bad" in body["text"]:
+                return answer(400, {"ok": False, "description": "Bad Request: message is too long"})
+            return OK
+
+        api = self.api(decide=decide, delay=0.5)
+        relay = self.start(api)
+        names = ["job-1", "job-2", "job-bad", "job-4", "job-5"]
+        for name in names:
+            self.assertEqual(self.post(name).status, 202)
+        self.wait_log(relay, "\u26D4 Gave up on queued item 3 ")
+        api.wait(lambda seen: sorted(api.delivered_names()) == ["job-1", "job-2", "job-4", "job-5"])
+        self.assertEqual(api.delivered_names(), ["job-1", "job-2", "job-4", "job-5"])
+        self.assertEqual([r[2] for r in self.queue_rows()], ["given_up"])
+        self.assertTrue(any("they go again one by one" in e for e in relay.entries()))
+
+    def test_sigkill_during_a_burst_loses_nothing_answered(self):
+        api = self.api(delay=0.02)
+        relay = self.start(api)
+        accepted = []
+        lock = threading.Lock()
+
+        def one(name):
+            try:
+                r = self.post(name)
+            except (OSError, EOFError):  # the relay was killed mid-answer
+                return
+            if r.status == 202:
+                with lock:
+                    accepted.append(name)
+
+        names = ["burst-%03d" % i for i in range(300)]
+        with ThreadPoolExecutor(16) as pool:
+            futures = [pool.submit(one, n) for n in names]
+            while len(accepted) < 120:
+                time.sleep(0.005)
+            relay.proc.send_signal(signal.SIGKILL)
+            killed_at = time.monotonic()
+            for f in futures:
+                f.result()
+        relay.proc.wait()
+        # What the fake had in hand when the relay died: answered, or still being answered.
+        reached_before_kill = {n for e in api.seen if e["at"] <= killed_at for n in job_names(e["body"]["text"])}
+        self.start(api)
+        api.wait(lambda seen: set(accepted) <= set(api.delivered_names()), timeout=120)
+        delivered = api.delivered_names()
+        duplicates = {n for n in delivered if delivered.count(n) > 1}
+        # An item goes twice only when it reached the Bot API but its outcome was
+        # not yet marked in the file when the process died.
+        self.assertLessEqual(duplicates, reached_before_kill)
+        print("SIGKILL after %d accepted: %d duplicates" % (len(accepted), len(duplicates)), file=sys.stderr)
+
+    def test_queue_files_that_cannot_serve_end_the_start(self):
+        with open(os.path.join(self.workdir, "garbage.db"), "wb") as f:
+            f.write(b"\x00garbage" * 1024)
+        other = sqlite3.connect(os.path.join(self.workdir, "other.db"))
+        other.execute("CREATE TABLE t (x)")
+        other.commit()
+        other.close()
+        os.mkdir(os.path.join(self.workdir, "a-directory"))
+        cases = [
+            ("garbage.db", "Queue error: garbage.db: file is not a database\n"),
+            ("other.db", "Queue error: other.db: the file is a database, but not a notification queue\n"),
+            ("missing/queue.db", "Queue error: open missing/queue.db: unable to open database file\n"),
+            ("a-directory", "Queue error: open a-directory: unable to open database file\n"),
+        ]
+        for path, entry in cases:
+            with self.subTest(path):
+                relay = Relay(config=config({"enabled": True, "path": path}), workdir=self.workdir)
+                self.addCleanup(relay.stop)
+                self.assertEqual(relay.wait_exit(), 1)
+                self.assertEqual(relay.entries(), [entry])
+
+    def test_disk_full_while_storing_answers_500(self):
+        api = self.api(decide=lambda n, b: None)  # nothing is ever delivered, so the file only grows
+        relay = self.start(api, {"path": "small/queue.db"},
+                           setup="mkdir -p small && mount -t tmpfs -o size=256k tmpfs small")
+        statuses = []
+        for i in range(3000):
+            r = self.post("a long job name to fill the disk %04d %s" % (i, "x" * 900))
+            statuses.append(r.status)
+            if r.status != 202:
+                break
+        self.assertEqual((r.status, r.body), (500, b"Failed to queue notification\n"), statuses[-3:])
+        self.assertGreater(statuses.count(202), 10)
+        entry = self.wait_log(relay, "Queue error: ")[0]
+        self.assertIn("full", entry)
+        self.assertEqual(request("GET", "/").status, 404, "the relay stopped serving")
+
+    def test_without_delivery_the_queue_is_not_used(self):
+        relay = Relay(config=json.dumps({"telegram": {"enabled": False}, "queue": {"enabled": True}}),
+                      workdir=self.workdir).wait_serving()
+        self.addCleanup(relay.stop)
+        r = request("POST", "/notify", fixture("rundeck-success.json"))
+        self.assertEqual((r.status, r.body), (200, b"OK\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "queue.db")))
+
+
+if __name__ == "__main__":
+    unittest.main()

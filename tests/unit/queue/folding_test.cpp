@@ -1,0 +1,50 @@
+#include "queue/folding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Folding, Utf16UnitsCountAsTelegramDoes) {
+  const struct {
+    std::string text;
+    size_t units;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\u00e9\u20ac", 2},  // two and three bytes: one unit each
+      {"\U0001F4E2", 2},    // beyond U+FFFF: a surrogate pair
+      {"a\xff\xfe"
+       "b",
+       4},                  // each stray byte goes out as one U+FFFD
+      {"\xf0\x9f\x93", 3},  // a cut-short sequence: three stray bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(queue::Utf16Units(c.text), c.units) << c.text;
+}
+
+TEST(Folding, AsManyOfTheOldestAsFitJoinedByAnEmptyLine) {
+  // Named, since the cases only view them.
+  const std::string a(2000, 'a'), b(2094, 'b'), b1(2095, 'b'), c(1, 'c'), d92(92, 'd'),
+      d93(93, 'd'), x(5000, 'x'), y(3000, 'y');
+  const std::string emoji2k = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "\U0001F4E2";  // 2000 units in 4000 bytes
+    return s;
+  }();
+  const struct {
+    const char* name;
+    std::vector<std::string_view> texts;
+    size_t fit;
+  } cases[] = {
+      {"none", {}, 0},
+      {"exactly 4096 with the separator", {a, b, c}, 2},
+      {"one unit over", {a, b1}, 1},
+      {"counted in units, not bytes", {emoji2k, emoji2k, d92}, 3},
+      {"one more is one too many", {emoji2k, emoji2k, d93}, 2},
+      {"too long alone still goes", {x, c}, 1},
+      {"small ones all fit", {c, c, c, c}, 4},
+      {"stops at the first that does not fit", {a, y, c}, 1},
+  };
+  for (const auto& k : cases) EXPECT_EQ(queue::HowManyFit(k.texts), k.fit) << k.name;
+}
+
+}  // namespace
