@@ -2,8 +2,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS notify-relay RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_SOURCE_DIR}/config.example.json
-        DESTINATION /etc/notify-relay RENAME config.json
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.json
+        DESTINATION /etc/notify-relay
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/notify-relay.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/README.md

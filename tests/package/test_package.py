@@ -1,5 +1,6 @@
 """The Debian package: its contents and metadata, its unit, and the packaged binary serving."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -57,6 +58,15 @@ class Package(unittest.TestCase):
             self.assertEqual(f.read().split(), ["/etc/notify-relay/config.json"])
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_the_packaged_config_queues_in_the_units_state_directory(self):
+        tree = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        with open(os.path.join(tree, "etc", "notify-relay", "config.json")) as f:
+            queue = json.load(f)["queue"]
+        self.assertEqual((queue["enabled"], queue["path"]), (True, "/var/lib/notify-relay/queue.db"))
+        with open(os.path.join(SOURCE, "packaging", "notify-relay.service")) as f:
+            self.assertIn("StateDirectory=notify-relay\n", f.read())
+
     def test_unit_passes_systemd_analyze_verify(self):
         unit = os.path.join(SOURCE, "packaging", "notify-relay.service")
         r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
