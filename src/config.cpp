@@ -27,6 +27,12 @@ enum class Target {
   Enabled,
   BotToken,
   ChatID,
+  ThreadID,
+  SilentTriggers,
+  SilentTrigger,  // one element of the list
+  EscapeMarkdown,
+  Details,
+  DetailName,  // one element of the list
   Queue,
   QueueEnabled,
   QueuePath,
@@ -72,6 +78,17 @@ std::string_view describe(Target t) {
       return "\"telegram.bot_token\" must be a string";
     case Target::ChatID:
       return "\"telegram.chat_id\" must be a string (write a numeric chat id in quotes)";
+    case Target::ThreadID:
+      return "\"telegram.message_thread_id\" must be a whole number";
+    case Target::SilentTriggers:
+    case Target::SilentTrigger:
+      return "\"telegram.silent_triggers\" must be an array of strings";
+    case Target::EscapeMarkdown:
+      return "\"telegram.escape_markdown\" must be true or false";
+    case Target::Details:
+    case Target::DetailName:
+      return "\"telegram.details\" must be an array of names (group, duration, failed_nodes, "
+             "execution_id)";
     case Target::Queue:
       return "\"queue\" must be an object";
     case Target::QueueEnabled:
@@ -117,8 +134,18 @@ class ConfigDecoder {
   bool on_object_end(std::size_t, json::error_code&) { return pop(); }
 
   bool on_array_begin(json::error_code&) {
-    mismatchIf(nextTarget(), "an array");
-    frames_.push_back(Frame::Skipped);
+    const Target t = nextTarget();
+    // A list given again replaces the earlier one, as any repeated key does.
+    if (t == Target::SilentTriggers) {
+      into_.Telegram.SilentTriggers.clear();
+      frames_.push_back(Frame::SilentTriggers);
+    } else if (t == Target::Details) {
+      into_.Telegram.Summary.Details = {};
+      frames_.push_back(Frame::Details);
+    } else {
+      mismatchIf(t, "an array");
+      frames_.push_back(Frame::Skipped);
+    }
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) { return pop(); }
@@ -147,6 +174,10 @@ class ConfigDecoder {
       into_.Telegram.ChatID = utf8::ReplaceInvalid(text_);
     } else if (t == Target::QueuePath) {
       into_.Queue.Path = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::SilentTrigger) {
+      into_.Telegram.SilentTriggers.push_back(utf8::ReplaceInvalid(text_));
+    } else if (t == Target::DetailName) {
+      addDetail(text_);
     } else {
       mismatchIf(t, "a string");
     }
@@ -155,17 +186,16 @@ class ConfigDecoder {
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    return number(i >= 1 ? std::optional<std::int64_t>(i) : std::nullopt);
-  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return number({i, false}); }
   bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
-    return number(std::numeric_limits<std::int64_t>::max());  // beyond any run's length
+    return number({std::nullopt, true});
   }
   // 1e5 is a whole number too; the parser's value is close enough to tell.
   bool on_double(double d, json::string_view, json::error_code&) {
-    if (!(d >= 1) || d != std::floor(d)) return number(std::nullopt);
-    return number(d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
-                              : static_cast<std::int64_t>(d));
+    if (d != std::floor(d)) return number({std::nullopt, false});  // also NaN and infinities
+    if (d >= 9.2e18) return number({std::nullopt, true});
+    if (d <= -9.2e18) return number({std::nullopt, false});
+    return number({static_cast<std::int64_t>(d), false});
   }
 
   bool on_bool(bool b, json::error_code&) {
@@ -174,6 +204,8 @@ class ConfigDecoder {
       into_.Telegram.Enabled = b;
     } else if (t == Target::QueueEnabled) {
       into_.Queue.Enabled = b;
+    } else if (t == Target::EscapeMarkdown) {
+      into_.Telegram.Summary.EscapeMarkdown = b;
     } else {
       mismatchIf(t, "a boolean");
     }
@@ -186,12 +218,30 @@ class ConfigDecoder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Frame { Config, Telegram, Queue, Skipped };
+  enum class Frame { Config, Telegram, Queue, SilentTriggers, Details, Skipped };
 
   Target nextTarget() const {
     if (frames_.empty()) return Target::Root;
     if (frames_.back() == Frame::Skipped) return Target::Ignored;
+    if (frames_.back() == Frame::SilentTriggers) return Target::SilentTrigger;
+    if (frames_.back() == Frame::Details) return Target::DetailName;
     return keyTarget_;
+  }
+
+  void addDetail(std::string_view name) {
+    SummaryDetails& d = into_.Telegram.Summary.Details;
+    if (name == "group") {
+      d.Group = true;
+    } else if (name == "duration") {
+      d.Duration = true;
+    } else if (name == "failed_nodes") {
+      d.FailedNodes = true;
+    } else if (name == "execution_id") {
+      d.ExecutionID = true;
+    } else if (!mismatch_) {
+      mismatch_ = "\"telegram.details\" holds an unknown name \"" + utf8::ReplaceInvalid(name) +
+                  "\" (known: group, duration, failed_nodes, execution_id)";
+    }
   }
 
   Target targetOfKey(std::string_view key) const {
@@ -209,25 +259,41 @@ class ConfigDecoder {
         if (keyMatches(key, "enabled")) return Target::Enabled;
         if (keyMatches(key, "bot_token")) return Target::BotToken;
         if (keyMatches(key, "chat_id")) return Target::ChatID;
+        if (keyMatches(key, "message_thread_id")) return Target::ThreadID;
+        if (keyMatches(key, "silent_triggers")) return Target::SilentTriggers;
+        if (keyMatches(key, "escape_markdown")) return Target::EscapeMarkdown;
+        if (keyMatches(key, "details")) return Target::Details;
         return Target::Ignored;
+      case Frame::SilentTriggers:
+      case Frame::Details:
       case Frame::Skipped:
         break;
     }
     return Target::Ignored;
   }
 
-  // `seconds` is the number as a count of seconds, when it is a whole one of at least 1.
-  bool number(std::optional<std::int64_t> seconds) {
+  // A number as read: its value when it is a whole one within range, or
+  // whether it is a whole one beyond the top of the range.
+  struct Number {
+    std::optional<std::int64_t> whole;
+    bool tooLarge = false;
+  };
+
+  bool number(Number n) {
     const Target t = nextTarget();
+    std::optional<std::int64_t> accepted;
     if (t == Target::QueueGiveUpAfter) {
-      if (seconds) {
-        into_.Queue.GiveUpAfterSeconds = *seconds;
-      } else if (!mismatch_) {
-        mismatch_ = std::string(describe(t));
-      }
+      if (n.tooLarge) accepted = std::numeric_limits<std::int64_t>::max();  // beyond any run
+      if (n.whole && *n.whole >= 1) accepted = n.whole;
+      if (accepted) into_.Queue.GiveUpAfterSeconds = *accepted;
+    } else if (t == Target::ThreadID) {
+      accepted = n.whole;
+      if (accepted) into_.Telegram.MessageThreadID = *accepted;
+    } else {
+      mismatchIf(t, "a number");
       return true;
     }
-    mismatchIf(t, "a number");
+    if (!accepted && !mismatch_) mismatch_ = std::string(describe(t));
     return true;
   }
 

@@ -37,7 +37,7 @@ void run() {
   if (config.Queue.Enabled && config.Telegram.Enabled) {
     auto opened = queue::DeliveryQueue::Open(
         config.Queue, outbound::OutboundClient::Process(),
-        {std::string(handlers::kBotApiBase), config.Telegram.BotToken, {}});
+        {std::string(handlers::kBotApiBase), config.Telegram, {}});
     if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
     deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
     UseDeliveryQueue(deliveryQueue.get());

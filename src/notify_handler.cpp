@@ -88,7 +88,8 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   s.execURL = StringMember(*execInfo, "href");
   s.successfulNodes = ArrayLength(*execInfo, "successfulNodes");
 
-  std::string message = ComposeMessage(s);
+  ReadSummaryDetails(*execInfo, config.Telegram.Summary.Details, s);
+  std::string message = ComposeMessage(s, config.Telegram.Summary);
   log.Print("\U0001F514 Parsed Message: " + message);
   if (deliveryQueue != nullptr) {
     co_await queueSummary(w, log, s, std::move(message));
@@ -97,7 +98,8 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
   // A delivery can take seconds: what happened so far goes to the log before it starts.
   if (config.Telegram.Enabled) log.Flush();
-  if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message)) {
+  if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message,
+                                                              std::string(s.trigger))) {
     log.Print("Telegram error: " + err->message);
     w.Error("Failed to notify Telegram", 500);
     co_return;
@@ -108,21 +110,6 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 }
 
 }  // namespace
-
-std::string ComposeMessage(const NotificationSummary& s) {
-  std::string m;
-  m.reserve(256 + s.jobName.size() + s.project.size() + s.user.size() + s.execURL.size());
-  m.append("\U0001F4E2 *Rundeck Job Notification*\n");
-  m.append("\U0001F477 *Job:* ").append(s.jobName).append("\n");
-  m.append("\U0001F4C1 *Project:* ").append(s.project).append("\n");
-  m.append("\U0001F64B *User:* ").append(s.user).append("\n");
-  m.append("\u23F1 *Start:* ").append(s.startTime).append("\n");
-  m.append("\U0001F3C1 *End:* ").append(s.endTime).append("\n");
-  m.append("\u2705 *Success Nodes:* ").append(std::to_string(s.successfulNodes)).append("\n");
-  m.append("\U0001F4E6 *Status:* ").append(s.trigger).append(" (").append(s.status).append(")\n");
-  m.append("\U0001F517 [View in Rundeck](").append(s.execURL).append(")");
-  return m;
-}
 
 void UseDeliveryQueue(queue::DeliveryQueue* queue) { deliveryQueue = queue; }
 

@@ -7,14 +7,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-
-// The summary posted to the chat, in the Bot API's Markdown; values go in unchanged.
-struct NotificationSummary {
-  std::string_view jobName, project, user, startTime, endTime;
-  std::size_t successfulNodes = 0;
-  std::string_view trigger, status, execURL;
-};
-std::string ComposeMessage(const NotificationSummary& s);
+#include "summary.hpp"
 
 namespace queue {
 class DeliveryQueue;

@@ -60,13 +60,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string SendMessageBody(std::string_view chatID, std::string_view text, TextMarkup markup) {
+std::string SendMessageBody(std::string_view chatID, std::string_view text,
+                            const MessageOptions& options) {
   std::string body;
-  body.reserve(chatID.size() + text.size() + text.size() / 8 + 48);
+  body.reserve(chatID.size() + text.size() + text.size() / 8 + 96);
   body.append("{\"chat_id\":");
   AppendJsonString(body, chatID);
-  body.append(markup == TextMarkup::Markdown ? ",\"parse_mode\":\"Markdown\",\"text\":"
-                                             : ",\"text\":");
+  if (options.silent) body.append(",\"disable_notification\":true");
+  if (options.threadID != 0) {
+    body.append(",\"message_thread_id\":").append(std::to_string(options.threadID));
+  }
+  if (options.markup == TextMarkup::Markdown) body.append(",\"parse_mode\":\"Markdown\"");
+  body.append(",\"text\":");
   AppendJsonString(body, text);
   body.push_back('}');
   return body;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,17 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 enum class TextMarkup { Markdown, Plain };
 
+// What a sendMessage request says besides the chat and the text.
+struct MessageOptions {
+  TextMarkup markup = TextMarkup::Markdown;
+  std::int64_t threadID = 0;  // a forum topic; 0 for none
+  bool silent = false;        // delivered without a sound
+};
+
 // {"chat_id":"…","parse_mode":"Markdown","text":"…"}, compact, chat_id always a
-// string; with TextMarkup::Plain the parse_mode member is left out.
+// string, members sorted by name; disable_notification and message_thread_id
+// only when set, parse_mode only for Markdown.
 std::string SendMessageBody(std::string_view chatID, std::string_view text,
-                            TextMarkup markup = TextMarkup::Markdown);
+                            const MessageOptions& options = {});
 
 }  // namespace handlers

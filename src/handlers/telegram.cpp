@@ -40,6 +40,13 @@ std::string shownUrl(std::string_view base) {
 
 }  // namespace
 
+bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
+  for (const std::string& t : conf.SilentTriggers) {
+    if (t == trigger) return true;
+  }
+  return false;
+}
+
 std::string SendMessageUrl(std::string_view base, std::string_view token) {
   std::string url(base);
   url.append("/bot").append(token).append("/sendMessage");
@@ -63,23 +70,26 @@ std::string DescribeFailure(const outbound::PostResult& result, std::string_view
 
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
-                                                          TelegramConfig conf,
-                                                          std::string message) {
+                                                          TelegramConfig conf, std::string message,
+                                                          std::string trigger) {
   if (!conf.Enabled) co_return std::nullopt;
   if (MaybeError unfit = CheckTokenFitsAddress(base, conf.BotToken)) co_return unfit;
+  const MessageOptions options{TextMarkup::Markdown, conf.MessageThreadID, IsSilent(conf, trigger)};
   outbound::PostResult result =
       co_await client.Post(SendMessageUrl(base, conf.BotToken),
-                           SendMessageBody(conf.ChatID, message), "application/json");
+                           SendMessageBody(conf.ChatID, message, options), "application/json");
   if (result.error || result.status != 200) {
     co_return Error{DescribeFailure(result, base, conf.BotToken)};
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message) {
+boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message,
+                                                       std::string trigger) {
   if (!conf.Enabled) co_return std::nullopt;
   co_return co_await SendTelegramMessageVia(outbound::OutboundClient::Process(), kBotApiBase,
-                                            std::move(conf), std::move(message));
+                                            std::move(conf), std::move(message),
+                                            std::move(trigger));
 }
 
 }  // namespace handlers

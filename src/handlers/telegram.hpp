@@ -1,10 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
+#include "summary.hpp"
 
 namespace outbound {
 class OutboundClient;
@@ -13,12 +16,18 @@ struct PostResult;
 
 namespace handlers {
 
-// Where and whether summaries are delivered.
+// Where and whether summaries are delivered, and how they are written.
 struct TelegramConfig {
   bool Enabled = false;
   std::string BotToken;
   std::string ChatID;
+  std::int64_t MessageThreadID = 0;         // a forum topic; 0 for the chat's "General"
+  std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
+  SummaryStyle Summary;
 };
+
+// Whether summaries of `trigger` go without a sound; letter case counts.
+bool IsSilent(const TelegramConfig& conf, std::string_view trigger);
 
 // The Bot API's published address; not a setting.
 inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
@@ -26,12 +35,15 @@ inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
 // Posts `message` to the configured chat through the Bot API's sendMessage method
 // and succeeds only on a 200 answer. When delivery is disabled it succeeds at once
 // without any connection. No error text ever holds the bot token.
-boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message);
+// `trigger` decides whether it goes silently.
+boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message,
+                                                       std::string trigger = "");
 
 // The same delivery through a given client and base address, for tests aimed at loopback.
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
-                                                          TelegramConfig conf, std::string message);
+                                                          TelegramConfig conf, std::string message,
+                                                          std::string trigger = "");
 
 // The sendMessage address for `token` under `base`.
 std::string SendMessageUrl(std::string_view base, std::string_view token);

@@ -204,23 +204,28 @@ struct DeliveryScheduler::Impl {
     }
     std::vector<std::int64_t> ids;
     std::string text;
+    // A folded message makes a sound when any of its summaries would.
+    bool silent = true;
     for (size_t i = 0; i < count; ++i) {
       if (i > 0) text.append(kFoldSeparator);
       text.append(lane.window[i].text);
       ids.push_back(lane.window[i].id);
+      silent = silent && handlers::IsSilent(settings.telegram, lane.window[i].trigger);
     }
+    const handlers::MessageOptions options{
+        plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown,
+        settings.telegram.MessageThreadID, silent};
 
     pacer.Sent(lane.chatId, Clock::now());
     outbound::PostResult result;
-    const MaybeError unfit = handlers::CheckTokenFitsAddress(settings.base, settings.botToken);
+    const MaybeError unfit =
+        handlers::CheckTokenFitsAddress(settings.base, settings.telegram.BotToken);
     if (unfit) {
       result = outbound::PostResult::Failure(unfit->message);
     } else {
       result =
-          co_await client.Post(handlers::SendMessageUrl(settings.base, settings.botToken),
-                               handlers::SendMessageBody(lane.chatId, text,
-                                                         plain ? handlers::TextMarkup::Plain
-                                                               : handlers::TextMarkup::Markdown),
+          co_await client.Post(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken),
+                               handlers::SendMessageBody(lane.chatId, text, options),
                                "application/json", outbound::AnswerBody::Read);
     }
     const AnswerVerdict verdict =
@@ -229,9 +234,9 @@ struct DeliveryScheduler::Impl {
     std::string error;
     if (verdict.kind != AnswerVerdict::Kind::Delivered) {
       error = unfit ? unfit->message
-                    : handlers::DescribeFailure(result, settings.base, settings.botToken);
+                    : handlers::DescribeFailure(result, settings.base, settings.telegram.BotToken);
       if (!verdict.description.empty()) {
-        error += " (" + handlers::MaskToken(verdict.description, settings.botToken) + ")";
+        error += " (" + handlers::MaskToken(verdict.description, settings.telegram.BotToken) + ")";
       }
     }
     const std::string what = "queued " + itemList(ids) + " for chat " + lane.chatId;

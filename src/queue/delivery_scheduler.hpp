@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "handlers/telegram.hpp"
+
 namespace outbound {
 class OutboundClient;
 }
@@ -14,7 +16,7 @@ class Store;
 
 struct DeliverySettings {
   std::string base;  // the Bot API's address, without the /bot… part
-  std::string botToken;
+  handlers::TelegramConfig telegram;
   std::chrono::seconds giveUpAfter{86400};
 };
 

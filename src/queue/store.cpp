@@ -290,12 +290,12 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
   return submit<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit](Impl& s) {
     ItemsResult r;
     r.error = s.query(
-        "SELECT id, text, queued_at, attempts, next_attempt_at, last_error FROM items "
+        "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
         "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
         [&](sqlite3_stmt* st) {
-          r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1),
-                             sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
-                             sqlite3_column_int64(st, 4), columnText(st, 5)});
+          r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1), columnText(st, 2),
+                             sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
+                             sqlite3_column_int64(st, 5), columnText(st, 6)});
         },
         std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
     return r;

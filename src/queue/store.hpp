@@ -28,6 +28,7 @@ struct AddResult {
 // An item as the delivery side reads it back.
 struct StoredItem {
   std::int64_t id = 0;
+  std::string trigger;
   std::string text;
   std::int64_t queuedAt = 0;       // Unix seconds
   std::int64_t attempts = 0;       // requests that carried it and failed

@@ -148,6 +148,13 @@ class QueueMode(unittest.TestCase):
         finally:
             db.close()
 
+    def settled_states(self, count):
+        """The items' states once `count` are left: the fake's last 200 comes before its mark."""
+        deadline = time.time() + 10
+        while len(self.queue_rows()) > count and time.time() < deadline:
+            time.sleep(0.05)
+        return [r[2] for r in self.queue_rows()]
+
     def post(self, name):
         return request("POST", "/notify", notification(name), timeout=30)
 
@@ -285,7 +292,7 @@ class QueueMode(unittest.TestCase):
             self.assertNotIn("\n\n\n", text)
         self.assertTrue(any("\n\n\U0001F4E2 *Rundeck Job Notification*\n" in e["body"]["text"] for e in api.seen))
         self.wait_log(relay, "\u2705 Delivered queued items 2, 3, ")
-        self.assertEqual(self.queue_rows(), [])
+        self.assertEqual(self.settled_states(0), [])
 
     def test_a_refused_item_folded_among_good_ones_is_the_only_one_given_up(self):
         def decide(n, body):
@@ -301,7 +308,7 @@ class QueueMode(unittest.TestCase):
         self.wait_log(relay, "\u26D4 Gave up on queued item 3 ")
         api.wait(lambda seen: sorted(api.delivered_names()) == ["job-1", "job-2", "job-4", "job-5"])
         self.assertEqual(api.delivered_names(), ["job-1", "job-2", "job-4", "job-5"])
-        self.assertEqual([r[2] for r in self.queue_rows()], ["given_up"])
+        self.assertEqual(self.settled_states(1), ["given_up"])
         self.assertTrue(any("they go again one by one" in e for e in relay.entries()))
 
     def test_sigkill_during_a_burst_loses_nothing_answered(self):

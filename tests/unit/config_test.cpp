@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -189,6 +190,78 @@ TEST(ConfigFile, DirectoryFailsWhileReading) {
   const ConfigLoadResult r = LoadConfigFile("/tmp", cfg);
   EXPECT_EQ(r.failure, ConfigLoadResult::Failure::Parse);
   EXPECT_EQ(r.message, "read /tmp: is a directory");
+}
+
+}  // namespace
+
+namespace {
+
+struct MessageKeysCase {
+  const char* text;
+  std::string error;  // empty: the read succeeds
+  std::int64_t threadID = 0;
+  std::vector<std::string> silent = {};
+  bool escape = false;
+  std::vector<bool> details = {false, false, false, false};  // group, duration, nodes, id
+};
+
+TEST(ConfigReading, MessageKeysFollowTheSameRules) {
+  const MessageKeysCase cases[] = {
+      {"{}", ""},
+      {R"({"telegram":{"message_thread_id":42,"silent_triggers":["start","success"],
+          "escape_markdown":true,"details":["execution_id","group"]}})",
+       "",
+       42,
+       {"start", "success"},
+       true,
+       {true, false, false, true}},
+      {R"({"Telegram":{"Message_Thread_ID":7e0,"SILENT_TRIGGERS":["a"],"silent_triggers":["b",null],
+          "details":["duration"],"details":["failed_nodes","failed_nodes"],"escape_markdown":null}})",
+       "",
+       7,
+       {"b"},
+       false,
+       {false, false, true, false}},
+      {R"({"telegram":{"message_thread_id":null,"silent_triggers":[],"details":[]}})", ""},
+      {R"({"telegram":{"message_thread_id":"42"}})",
+       "\"telegram.message_thread_id\" must be a whole number, not a string"},
+      {R"({"telegram":{"message_thread_id":4.5}})",
+       "\"telegram.message_thread_id\" must be a whole number"},
+      {R"({"telegram":{"message_thread_id":18446744073709551615}})",
+       "\"telegram.message_thread_id\" must be a whole number"},
+      {R"({"telegram":{"silent_triggers":"start"}})",
+       "\"telegram.silent_triggers\" must be an array of strings, not a string"},
+      {R"({"telegram":{"silent_triggers":["start",1]}})",
+       "\"telegram.silent_triggers\" must be an array of strings, not a number"},
+      {R"({"telegram":{"silent_triggers":[["start"]]}})",
+       "\"telegram.silent_triggers\" must be an array of strings, not an array"},
+      {R"({"telegram":{"escape_markdown":"true"}})",
+       "\"telegram.escape_markdown\" must be true or false, not a string"},
+      {R"({"telegram":{"details":{"group":true}}})",
+       "\"telegram.details\" must be an array of names (group, duration, failed_nodes, "
+       "execution_id), not an object"},
+      {R"({"telegram":{"details":["group",true]}})",
+       "\"telegram.details\" must be an array of names"},
+      {R"({"telegram":{"details":["group","Duration"]}})",
+       "\"telegram.details\" holds an unknown name \"Duration\" (known: group, duration, "
+       "failed_nodes, execution_id)"},
+  };
+  for (const MessageKeysCase& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err->message.find(c.error), std::string::npos) << err->message;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err->message;
+    EXPECT_EQ(cfg.Telegram.MessageThreadID, c.threadID) << c.text;
+    EXPECT_EQ(cfg.Telegram.SilentTriggers, c.silent) << c.text;
+    EXPECT_EQ(cfg.Telegram.Summary.EscapeMarkdown, c.escape) << c.text;
+    const SummaryDetails& d = cfg.Telegram.Summary.Details;
+    EXPECT_EQ((std::vector<bool>{d.Group, d.Duration, d.FailedNodes, d.ExecutionID}), c.details)
+        << c.text;
+  }
 }
 
 }  // namespace

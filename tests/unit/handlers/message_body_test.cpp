@@ -11,6 +11,28 @@ TEST(SendMessageBody, HasThreeMembersInOrderAndChatIdAsString) {
             R"({"chat_id":"","parse_mode":"Markdown","text":""})");
 }
 
+TEST(SendMessageBody, OptionalMembersKeepTheMembersSortedByName) {
+  using handlers::MessageOptions;
+  using handlers::TextMarkup;
+  const struct {
+    MessageOptions options;
+    const char* body;
+  } cases[] = {
+      {{TextMarkup::Markdown, 0, false}, R"({"chat_id":"-1","parse_mode":"Markdown","text":"t"})"},
+      {{TextMarkup::Markdown, 42, false},
+       R"({"chat_id":"-1","message_thread_id":42,"parse_mode":"Markdown","text":"t"})"},
+      {{TextMarkup::Markdown, 0, true},
+       R"({"chat_id":"-1","disable_notification":true,"parse_mode":"Markdown","text":"t"})"},
+      {{TextMarkup::Plain, 0, false}, R"({"chat_id":"-1","text":"t"})"},
+      {{TextMarkup::Markdown, 9007199254740993, true},
+       R"({"chat_id":"-1","disable_notification":true,"message_thread_id":9007199254740993,)"
+       R"("parse_mode":"Markdown","text":"t"})"},
+      {{TextMarkup::Plain, -5, true},
+       R"({"chat_id":"-1","disable_notification":true,"message_thread_id":-5,"text":"t"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers::SendMessageBody("-1", "t", c.options), c.body);
+}
+
 TEST(AppendJsonString, EscapesExactlyWhatItMust) {
   struct Case {
     std::string in;

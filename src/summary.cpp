@@ -1,0 +1,154 @@
+#include "summary.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+
+#include "json_value.hpp"
+
+namespace {
+
+// After this many names the rest of the failed nodes are only counted.
+constexpr std::size_t kNodesNamed = 20;
+
+constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
+
+// Appends `value` as it goes into the text: unchanged, or escaped.
+void appendValue(std::string& m, std::string_view value, bool escape) {
+  if (!escape) {
+    m.append(value);
+    return;
+  }
+  for (char c : value) {
+    if (c == '_' || c == '*' || c == '`' || c == '[') m.push_back('\\');
+    m.push_back(c);
+  }
+}
+
+// A ')' would end the link's address early.
+void appendAddress(std::string& m, std::string_view address, bool escape) {
+  if (!escape) {
+    m.append(address);
+    return;
+  }
+  for (char c : address) {
+    if (c == ')') {
+      m.append("%29");
+    } else {
+      m.push_back(c);
+    }
+  }
+}
+
+std::optional<double> unixtimeOf(const boost::json::object& execution, std::string_view key) {
+  const boost::json::value* date = execution.if_contains(key);
+  const boost::json::object* o = date ? date->if_object() : nullptr;
+  const boost::json::value* t = o ? o->if_contains("unixtime") : nullptr;
+  if (t == nullptr || !t->is_number()) return std::nullopt;
+  return t->to_number<double>();
+}
+
+}  // namespace
+
+std::string EscapeMarkdown(std::string_view text) {
+  std::string out;
+  appendValue(out, text, true);
+  return out;
+}
+
+std::string FormatDuration(std::int64_t seconds) {
+  const std::int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  std::string text;
+  if (h > 0) text += std::to_string(h) + "h ";
+  if (h > 0 || m > 0) text += std::to_string(m) + "m ";
+  return text + std::to_string(s) + "s";
+}
+
+void ReadSummaryDetails(const boost::json::object& execution, const SummaryDetails& wanted,
+                        NotificationSummary& into) {
+  if (wanted.Group) {
+    if (const boost::json::object* job = request_json::ObjectMember(execution, "job")) {
+      into.group = request_json::StringMember(*job, "group");
+    }
+  }
+  if (wanted.Duration) {
+    const auto started = unixtimeOf(execution, "date-started");
+    const auto ended = unixtimeOf(execution, "date-ended");
+    if (started && ended) {
+      const double seconds = std::floor((*ended - *started) / 1000);
+      // Beyond any real run's length the figure means nothing, and would not fit.
+      if (seconds >= 0 && seconds < 1e15) into.durationSeconds = static_cast<std::int64_t>(seconds);
+    }
+  }
+  if (wanted.FailedNodes) {
+    if (const boost::json::value* nodes = execution.if_contains("failedNodes")) {
+      if (const boost::json::array* list = nodes->if_array()) {
+        for (const boost::json::value& n : *list) {
+          if (const boost::json::string* name = n.if_string()) into.failedNodes.emplace_back(*name);
+        }
+      }
+    }
+  }
+  if (wanted.ExecutionID) {
+    // The request reader keeps every number as a double, as the document's own
+    // rules have it; an integer is one with no fraction, within the exact range.
+    if (const boost::json::value* id = execution.if_contains("id"); id && id->is_number()) {
+      const double d = id->to_number<double>();
+      if (d == std::floor(d) && std::fabs(d) <= kLargestExactInteger) {
+        into.executionID = std::to_string(static_cast<std::int64_t>(d));
+      }
+    }
+  }
+}
+
+std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& style) {
+  const bool esc = style.EscapeMarkdown;
+  std::string m;
+  m.reserve(256 + s.jobName.size() + s.project.size() + s.user.size() + s.execURL.size());
+  m.append("\U0001F4E2 *Rundeck Job Notification*\n");
+  m.append("\U0001F477 *Job:* ");
+  appendValue(m, s.jobName, esc);
+  m.append("\n\U0001F4C1 *Project:* ");
+  appendValue(m, s.project, esc);
+  m.append("\n\U0001F64B *User:* ");
+  appendValue(m, s.user, esc);
+  m.append("\n\u23F1 *Start:* ");
+  appendValue(m, s.startTime, esc);
+  m.append("\n\U0001F3C1 *End:* ");
+  appendValue(m, s.endTime, esc);
+  m.append("\n\u2705 *Success Nodes:* ").append(std::to_string(s.successfulNodes));
+  m.append("\n\U0001F4E6 *Status:* ");
+  appendValue(m, s.trigger, esc);
+  m.append(" (");
+  appendValue(m, s.status, esc);
+  m.append(")\n");
+
+  const SummaryDetails& d = style.Details;
+  if (d.Group && !s.group.empty()) {
+    m.append("\U0001F4C2 *Group:* ");
+    appendValue(m, s.group, esc);
+    m.push_back('\n');
+  }
+  if (d.Duration && s.durationSeconds) {
+    m.append("\u231B *Duration:* ").append(FormatDuration(*s.durationSeconds)).push_back('\n');
+  }
+  if (d.FailedNodes && !s.failedNodes.empty()) {
+    m.append("\u274C *Failed Nodes:* ");
+    for (std::size_t i = 0; i < s.failedNodes.size() && i < kNodesNamed; ++i) {
+      if (i > 0) m.append(", ");
+      appendValue(m, s.failedNodes[i], esc);
+    }
+    if (s.failedNodes.size() > kNodesNamed) {
+      m.append(" and ").append(std::to_string(s.failedNodes.size() - kNodesNamed)).append(" more");
+    }
+    m.push_back('\n');
+  }
+  if (d.ExecutionID && s.executionID) {
+    m.append("\U0001F194 *Execution:* ").append(*s.executionID).push_back('\n');
+  }
+
+  m.append("\U0001F517 [View in Rundeck](");
+  appendAddress(m, s.execURL, esc);
+  m.append(")");
+  return m;
+}
