@@ -70,6 +70,7 @@ struct Lane {
   Clock::time_point notBefore{};
   std::int64_t aloneThrough = 0;  // items up to this number go one per request
   std::int64_t plainItem = 0;     // this item goes next as plain text
+  std::vector<std::int64_t> unmarked;  // delivered, but the file does not say so yet
 };
 
 }  // namespace
@@ -110,6 +111,13 @@ struct DeliveryScheduler::Impl {
 
   asio::awaitable<void> drive(Lane& lane) {
     while (!lane.retired) {
+      if (!lane.unmarked.empty()) {
+        if (!co_await write(lane, store.Delivered(lane.unmarked))) {
+          co_await sleepUntil(lane, lane.notBefore);
+          continue;
+        }
+        lane.unmarked.clear();
+      }
       if (lane.reload) {
         lane.window.clear();
         lane.lastLoaded = 0;
@@ -243,9 +251,13 @@ struct DeliveryScheduler::Impl {
 
     switch (verdict.kind) {
       case AnswerVerdict::Kind::Delivered:
-        if (!co_await write(lane, store.Delivered(ids))) co_return;
         logger::Print("\u2705 Delivered " + what);
         lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(count));
+        // Sending them again because the mark could not be written would be a
+        // duplicate that nothing forces; the mark is retried instead.
+        if (!co_await write(lane, store.Delivered(ids))) {
+          lane.unmarked.insert(lane.unmarked.end(), ids.begin(), ids.end());
+        }
         co_return;
 
       case AnswerVerdict::Kind::RateLimited:

@@ -187,7 +187,7 @@ class QueueMode(unittest.TestCase):
         self.assertEqual(entries[4], "\U0001F4EC Notification queued for job: nightly backup as item 1\n")
         # Bad requests still get the direct mode's answers.
         self.assertEqual(request("POST", "/notify", b"{").status, 400)
-        self.assertEqual(self.queue_rows(), [])
+        self.assertEqual(self.settled_states(0), [])
 
     def test_what_each_answer_does(self):
         def first_then_ok(first):
