@@ -10,6 +10,7 @@
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
 #include "stack_thread.hpp"
+#include "systemd_notify.hpp"
 
 namespace {
 
@@ -35,9 +36,9 @@ void run() {
   // The queue only matters when there is something to deliver.
   std::unique_ptr<queue::DeliveryQueue> deliveryQueue;
   if (config.Queue.Enabled && config.Telegram.Enabled) {
-    auto opened = queue::DeliveryQueue::Open(
-        config.Queue, outbound::OutboundClient::Process(),
-        {std::string(handlers::kBotApiBase), config.Telegram, {}});
+    auto opened =
+        queue::DeliveryQueue::Open(config.Queue, outbound::OutboundClient::Process(),
+                                   {std::string(handlers::kBotApiBase), config.Telegram, {}});
     if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
     deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
     UseDeliveryQueue(deliveryQueue.get());
@@ -49,7 +50,7 @@ void run() {
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  logger::Fatal(web::ListenAndServe(8181, router, threads));
+  logger::Fatal(web::ListenAndServe(8181, router, threads, NotifySystemdReady));
 }
 
 }  // namespace

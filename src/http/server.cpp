@@ -182,7 +182,8 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return text + "s";
 }
 
-std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads) {
+std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
+                           const std::function<void()>& listening) {
   LoopPool loops(threads);
   tcp::acceptor acceptor(loops.first());
   boost::system::error_code ec;
@@ -204,6 +205,7 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   if (ec) return listenError(portText + ": bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(portText + ": listen", ec);
+  if (listening) listening();
 
   std::string fatalError = "http: server stopped";
   SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops),

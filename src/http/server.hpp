@@ -29,8 +29,10 @@ void SpawnAcceptTask(boost::asio::io_context& loop, boost::asio::awaitable<std::
 // Binds TCP `port` on every local address (one dual-stack socket where the system
 // has IPv6) and serves HTTP/1.x with one coroutine per connection on `threads`
 // threads, the calling one among them, so it must be called on a thread whose
-// stack is the relay's own size (a StackThread). Returns only when serving has
-// ended, with the error's text.
-std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads);
+// stack is the relay's own size (a StackThread). `listening` runs once the port
+// is bound and listening, before the first accept. Returns only when serving
+// has ended, with the error's text.
+std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
+                           const std::function<void()>& listening = {});
 
 }  // namespace web

@@ -16,6 +16,39 @@ from relay import BINARY, Relay, fixture, request  # noqa: E402
 STARTED = "\U0001F527 Notification proxy started on :8181\n"
 
 
+class Readiness(unittest.TestCase):
+    """The relay plays its part of systemd's notify protocol; the test plays systemd's."""
+
+    def test_ready_is_sent_once_the_port_listens(self):
+        workdir = tempfile.mkdtemp(prefix="notify-")
+        for name, address in (("path", os.path.join(workdir, "notify.sock")), ("abstract", "@relay-test-%d" % os.getpid())):
+            with self.subTest(name):
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                listener.bind("\0" + address[1:] if address.startswith("@") else address)
+                listener.settimeout(10)
+                with Relay(env={"NOTIFY_SOCKET": address}) as r:
+                    message = listener.recv(4096)
+                    # Told only once it listens: a connection must succeed at once.
+                    socket.create_connection(("127.0.0.1", 8181), timeout=1).close()
+                    self.assertEqual(message, b"READY=1")
+                    listener.settimeout(0.5)
+                    with self.assertRaises(socket.timeout):
+                        listener.recv(4096)
+                    self.assertEqual(r.entries(), [STARTED])
+                listener.close()
+
+    def test_a_failed_start_tells_systemd_nothing(self):
+        workdir = tempfile.mkdtemp(prefix="notify-")
+        address = os.path.join(workdir, "notify.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(address)
+        listener.settimeout(0.5)
+        with socket.create_server(("127.0.0.1", 8181)), Relay(env={"NOTIFY_SOCKET": address}) as r:
+            self.assertEqual(r.wait_exit(), 1)
+            with self.assertRaises(socket.timeout):
+                listener.recv(4096)
+
+
 class ConfigFailures(unittest.TestCase):
     def test_each_broken_config_ends_with_one_entry_and_status_1(self):
         cases = [

@@ -65,7 +65,9 @@ class Package(unittest.TestCase):
             queue = json.load(f)["queue"]
         self.assertEqual((queue["enabled"], queue["path"]), (True, "/var/lib/notify-relay/queue.db"))
         with open(os.path.join(SOURCE, "packaging", "notify-relay.service")) as f:
-            self.assertIn("StateDirectory=notify-relay\n", f.read())
+            unit = f.read()
+        self.assertIn("StateDirectory=notify-relay\n", unit)
+        self.assertIn("\nType=notify\n", unit)
 
     def test_unit_passes_systemd_analyze_verify(self):
         unit = os.path.join(SOURCE, "packaging", "notify-relay.service")
