@@ -3,7 +3,7 @@ burst, and a large backlog while the Bot API is down.
 
 Run as root from the repository root inside a private network namespace:
     tests/e2e/isolated python3 bench/queue.py
-Knobs: BURST (500), KILL_BURST (1000), BACKLOG (100000).
+Knobs: BURST (500), KILL_BURST (1000), BACKLOG (100000), FIGURES (burst,sigkill,backlog,flood).
 """
 
 import json
@@ -26,6 +26,7 @@ import relay as relay_mod  # noqa: E402
 from peers import BOT_HOST, ConnectProxy, ScriptedFake, TestCA  # noqa: E402
 
 GROUP = "-1001234567890"
+PRIVATE = "123456789"  # one request a second, three times a group's pace
 TEMPLATE = json.loads(relay_mod.fixture("rundeck-success.json"))
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"
 
@@ -113,9 +114,9 @@ class Setup:
         self.env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
                     "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
 
-    def relay(self, fake, workdir, traced=None):
+    def relay(self, fake, workdir, traced=None, chat=PRIVATE):
         self.proxy.backend = ("127.0.0.1", fake.port) if fake else None
-        config = json.dumps({"telegram": {"enabled": True, "bot_token": "bench", "chat_id": GROUP},
+        config = json.dumps({"telegram": {"enabled": True, "bot_token": "bench", "chat_id": chat},
                              "queue": {"enabled": True}})
         binary = relay_mod.BINARY
         if traced:
@@ -159,25 +160,26 @@ def figure_burst(setup, count):
     times, syncs = [], None
     for traced in (False, True):
         work = tempfile.mkdtemp(prefix="bench-queue-")
-        fake = Fake(setup.ca)
+        # Traced, the Bot API is down, so that only the burst's own writes are counted.
+        fake = None if traced else Fake(setup.ca)
         trace = os.path.join(work, "syncs.txt") if traced else None
         relay = setup.relay(fake, work, trace)
         names = ["burst-%04d" % i for i in range(count)]
         seconds, statuses = burst(names)
         accepted = sum(1 for s in statuses.values() if s == 202)
-        delivered = wait_for(lambda: len(fake.taken) >= accepted, 60)
-        in_order = fake.taken == queue_order(relay)
         if traced:
             stop_traced(relay)
             with open(trace) as f:
                 syncs = sum(1 for line in f if "fsync(" in line or "fdatasync(" in line)
         else:
+            delivered = wait_for(lambda: len(fake.taken) >= accepted, 120)
+            in_order = fake.taken == queue_order(relay)
             relay.stop()
             times.append(seconds)
             print("burst of %d into the queue: %d answered 202 in %.3f s; all delivered: %s, in order: %s, "
                   "%d requests to the Bot API" % (count, accepted, seconds, delivered, in_order, len(fake.reached)))
         shutil.rmtree(work, True)
-    print("fsyncs for the burst of %d (under strace, delivery included): %d" % (count, syncs))
+    print("fsyncs for the burst of %d (under strace, Bot API down): %d" % (count, syncs))
 
 
 def figure_flood_limited_group(setup, count):
@@ -198,7 +200,7 @@ def figure_flood_limited_group(setup, count):
 
     work = tempfile.mkdtemp(prefix="bench-queue-")
     fake = Fake(setup.ca, decide)
-    relay = setup.relay(fake, work)
+    relay = setup.relay(fake, work, chat=GROUP)
     names = ["flood-%04d" % i for i in range(count)]
     start = time.monotonic()
     _, statuses = burst(names)
@@ -234,13 +236,16 @@ def figure_sigkill(setup, count):
     relay.stop()
     accepted = [n for n, s in statuses.items() if s == 202]
     relay = setup.relay(fake, work)
-    wait_for(lambda: set(accepted) <= set(fake.taken), 120)
+    wait_for(lambda: set(accepted) <= set(fake.taken), 300)
     relay.stop()
     lost = set(accepted) - set(fake.taken)
+    db = sqlite3.connect(os.path.join(work, "queue.db"))
+    still_queued = db.execute("SELECT count(*) FROM items").fetchone()[0]
+    db.close()
     duplicates = len(fake.taken) - len(set(fake.taken))
     shutil.rmtree(work, True)
-    print("SIGKILL during a burst of %d: %d answered 202, %d lost, %d delivered twice" % (
-        count, len(accepted), len(lost), duplicates))
+    print("SIGKILL during a burst of %d: %d answered 202, %d not delivered (%d still in the file), "
+          "%d delivered twice" % (count, len(accepted), len(lost), still_queued, duplicates))
 
 
 def latency_ms(count=300):
@@ -282,10 +287,14 @@ def figure_backlog(setup, count):
 
 def main():
     setup = Setup()
-    figure_burst(setup, int(os.environ.get("BURST", 500)))
-    figure_sigkill(setup, int(os.environ.get("KILL_BURST", 1000)))
-    figure_backlog(setup, int(os.environ.get("BACKLOG", 100000)))
-    figure_flood_limited_group(setup, int(os.environ.get("BURST", 500)))
+    figures = {
+        "burst": lambda: figure_burst(setup, int(os.environ.get("BURST", 500))),
+        "sigkill": lambda: figure_sigkill(setup, int(os.environ.get("KILL_BURST", 1000))),
+        "backlog": lambda: figure_backlog(setup, int(os.environ.get("BACKLOG", 100000))),
+        "flood": lambda: figure_flood_limited_group(setup, int(os.environ.get("BURST", 500))),
+    }
+    for name in os.environ.get("FIGURES", ",".join(figures)).split(","):
+        figures[name]()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "config.hpp"
@@ -50,7 +52,18 @@ void run() {
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  logger::Fatal(web::ListenAndServe(8181, router, threads, NotifySystemdReady));
+  web::ServeOptions serving;
+  serving.listening = NotifySystemdReady;
+  serving.stopped = [&deliveryQueue](unsigned cutShort) {
+    if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
+      logger::Print("Queue error: the queue file was still being written at the stop");
+    }
+    logger::Print("\U0001F6D1 Notification proxy stopped; " + std::to_string(cutShort) +
+                  (cutShort == 1 ? " request" : " requests") + " cut short");
+    // Threads that still wait on peers have nothing left that must reach the disk.
+    std::_Exit(0);
+  };
+  logger::Fatal(web::ListenAndServe(8181, router, threads, serving));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +39,17 @@ constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 // a body. Beast bounds neither a chunk-size line nor a trailer block, so this is
 // the bound that keeps them from growing without end.
 constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 64 * 1024;
+
+std::atomic<unsigned> requestsInProgress{0};
+std::atomic<bool> closeAfterEachAnswer{false};
+
+// Counts a request from its first byte until its coroutine ends, however it ends.
+struct InProgress {
+  InProgress() { requestsInProgress.fetch_add(1, std::memory_order_relaxed); }
+  ~InProgress() { requestsInProgress.fetch_sub(1, std::memory_order_relaxed); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+};
 
 // Keeps only what the relay needs of a request. Header fields are looked at and
 // dropped, so no field size or count can make the parser allocate or throw.
@@ -307,6 +319,7 @@ RequestLine examineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
 // the connection sits idle.
 asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                    const Router& router) {
+  const InProgress counted;
   // Read here rather than in a coroutine of its own: this runs for every request.
   RequestLine line;
   size_t searched = 0;
@@ -352,7 +365,8 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
   ResponseWriter w;
   co_await router.Serve(w, request);
 
-  bool keepAlive = parser.keep_alive() && !request.broken();
+  bool keepAlive = parser.keep_alive() && !request.broken() &&
+                   !closeAfterEachAnswer.load(std::memory_order_relaxed);
   bool unreadInput = request.broken();
   if (keepAlive && !parser.is_done()) {
     if (parser.expectContinue && !request.bodyRequested()) {
@@ -387,6 +401,10 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
 }
 
 }  // namespace
+
+unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order_relaxed); }
+
+void CloseAfterEachAnswer() { closeAfterEachAnswer.store(true, std::memory_order_relaxed); }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
   beast::flat_buffer buffer(kMaxBufferedBytes);

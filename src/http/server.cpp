@@ -6,14 +6,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "error.hpp"
@@ -106,6 +110,29 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
   }
 }
 
+// Waits for the first signal, then stops cleanly; a second one ends the process at once.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor,
+                                   bool& stopping, const ServeOptions& options) {
+  auto [ec, signal] = co_await signals.async_wait(kTuple);
+  if (ec) co_return;
+  signals.async_wait([](boost::system::error_code e, int) {
+    if (e) return;
+    logger::Print("\U0001F6D1 A second signal: stopping at once");
+    std::_Exit(1);
+  });
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);  // a connection from now on is refused
+  CloseAfterEachAnswer();
+  const auto deadline = std::chrono::steady_clock::now() + options.drainLimit;
+  asio::steady_timer poll(acceptor.get_executor());
+  while (RequestsInProgress() > 0 && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(kTuple);
+  }
+  options.stopped(RequestsInProgress());
+}
+
 void runGuarded(asio::io_context& io) {
   for (;;) {
     try {
@@ -183,7 +210,7 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 }
 
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
-                           const std::function<void()>& listening) {
+                           const ServeOptions& options) {
   LoopPool loops(threads);
   tcp::acceptor acceptor(loops.first());
   boost::system::error_code ec;
@@ -205,14 +232,23 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   if (ec) return listenError(portText + ": bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(portText + ": listen", ec);
-  if (listening) listening();
+  if (options.listening) options.listening();
 
   std::string fatalError = "http: server stopped";
+  bool stopping = false;
   SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops),
                   [&](std::string text) {
+                    if (stopping) return;  // the acceptor was closed on purpose
                     fatalError = std::move(text);
                     loops.stop();
                   });
+  asio::signal_set signals(loops.first());
+  if (options.stopped) {
+    signals.add(SIGTERM);
+    signals.add(SIGINT);
+    asio::co_spawn(loops.first(), stopOnSignal(signals, acceptor, stopping, options),
+                   asio::detached);
+  }
   loops.run();
   return fatalError;
 }

@@ -26,13 +26,24 @@ std::string FormatDuration(std::chrono::milliseconds d);
 void SpawnAcceptTask(boost::asio::io_context& loop, boost::asio::awaitable<std::string> task,
                      std::function<void(std::string)> ended);
 
+// What serving does around its requests.
+struct ServeOptions {
+  // Runs once the port is bound and listening, before the first accept.
+  std::function<void()> listening;
+  // When set, SIGTERM and SIGINT stop the server cleanly: it stops accepting,
+  // answers each request in progress with its connection closed, waits for
+  // them at most `drainLimit`, then calls `stopped` with the number still in
+  // progress (cut short). A second signal ends the process at once.
+  std::function<void(unsigned cutShort)> stopped;
+  std::chrono::milliseconds drainLimit{10000};
+};
+
 // Binds TCP `port` on every local address (one dual-stack socket where the system
 // has IPv6) and serves HTTP/1.x with one coroutine per connection on `threads`
 // threads, the calling one among them, so it must be called on a thread whose
-// stack is the relay's own size (a StackThread). `listening` runs once the port
-// is bound and listening, before the first accept. Returns only when serving
-// has ended, with the error's text.
+// stack is the relay's own size (a StackThread). Returns only when serving has
+// ended on an error, with the error's text.
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
-                           const std::function<void()>& listening = {});
+                           const ServeOptions& options = {});
 
 }  // namespace web

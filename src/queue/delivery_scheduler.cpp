@@ -68,8 +68,8 @@ struct Lane {
   bool retired = false;    // the chat moved; its items belong to another lane now
   bool reload = false;     // items older than the window's joined: read again from the start
   Clock::time_point notBefore{};
-  std::int64_t aloneThrough = 0;  // items up to this number go one per request
-  std::int64_t plainItem = 0;     // this item goes next as plain text
+  std::int64_t aloneThrough = 0;       // items up to this number go one per request
+  std::int64_t plainItem = 0;          // this item goes next as plain text
   std::vector<std::int64_t> unmarked;  // delivered, but the file does not say so yet
 };
 

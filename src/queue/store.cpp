@@ -152,8 +152,14 @@ struct Store::Impl {
         wake.wait(guard, [&] { return stopping || !waiting.empty(); });
         if (waiting.empty()) return;  // stopping, with nothing left to write
         batch.swap(waiting);
+        writing = true;
       }
       commit(batch);
+      {
+        std::lock_guard guard(lock);
+        writing = false;
+      }
+      written.notify_all();
     }
   }
 
@@ -219,7 +225,9 @@ struct Store::Impl {
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable written;  // a transaction has ended
   bool stopping = false;
+  bool writing = false;
   std::vector<std::unique_ptr<Job>> waiting;
   std::atomic<std::uint64_t> commits{0};
 };
@@ -345,6 +353,12 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
     }
     return r;
   });
+}
+
+bool Store::WaitUntilWritten(std::chrono::milliseconds limit) {
+  std::unique_lock guard(impl_->lock);
+  return impl_->written.wait_for(guard, limit,
+                                 [&] { return impl_->waiting.empty() && !impl_->writing; });
 }
 
 std::uint64_t Store::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,10 @@ class Store {
   boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids, std::string error);
   // The chat became `to`: its waiting items and every later one go there.
   boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to);
+
+  // Waits, at most `limit`, until nothing is waiting to be written and no
+  // transaction is running; true when that was reached.
+  bool WaitUntilWritten(std::chrono::milliseconds limit);
 
   // Transactions committed so far.
   std::uint64_t Commits() const;

@@ -7,6 +7,7 @@ and trusts a test CA named by SSL_CERT_FILE; nothing leaves the test's namespace
 import http.server
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -274,6 +275,51 @@ class Delivery(unittest.TestCase):
         relay = self.start("1:" + SECRET, free_port())
         error = self.assertFailed(relay, MASKED_URL, exact=False)
         self.assertIn("502", error)
+
+    def test_sigterm_lets_requests_in_progress_finish_and_refuses_new_connections(self):
+        def held(seconds):
+            def script(n, m, p):
+                if seconds is None:
+                    return None
+                time.sleep(seconds)
+                return ok_answer()
+            return script
+
+        cases = [
+            ("a delivery held for 3 s", 3, [signal.SIGTERM], 0, (200, b"OK\n"), "0 requests cut short"),
+            ("one that outlasts the 10 s limit", None, [signal.SIGTERM], 0, None, "1 request cut short"),
+            ("a second signal", None, [signal.SIGTERM, signal.SIGINT], 1, None, "A second signal: stopping at once"),
+        ]
+        for name, hold, signals, status, answer, last in cases:
+            with self.subTest(name):
+                fake = ScriptedFake(self.cert, self.key, held(hold))
+                self.addCleanup(fake.close)
+                relay = self.start(SECRET, fake.port)
+                result = {}
+
+                def post():
+                    try:
+                        r = request("POST", "/notify", fixture("rundeck-success.json"), timeout=30)
+                        result["answer"] = (r.status, r.body)
+                    except (OSError, EOFError) as e:
+                        result["answer"] = None
+                thread = threading.Thread(target=post)
+                thread.start()
+                deadline = time.time() + 10
+                while not fake.requests and time.time() < deadline:
+                    time.sleep(0.02)
+                started = time.time()
+                for sig in signals:
+                    relay.proc.send_signal(sig)
+                    time.sleep(0.2)
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", 8181), timeout=2)
+                self.assertEqual(relay.wait_exit(15), status)
+                thread.join()
+                self.assertEqual(result["answer"], answer)
+                if hold is None and len(signals) == 1:
+                    self.assertGreaterEqual(time.time() - started, 9.5)
+                self.assertIn(last, relay.entries()[-1])
 
     def test_clients_that_leave_before_the_answer(self):
         relay = self.start("200:" + SECRET, self.nginx.h2_port)

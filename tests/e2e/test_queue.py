@@ -347,6 +347,17 @@ class QueueMode(unittest.TestCase):
         self.assertLessEqual(duplicates, reached_before_kill)
         print("SIGKILL after %d accepted: %d duplicates" % (len(accepted), len(duplicates)), file=sys.stderr)
 
+    def test_sigterm_keeps_what_was_queued_for_the_next_start(self):
+        relay = self.start(None)  # nothing can be delivered yet
+        for name in ("job-1", "job-2", "job-3"):
+            self.assertEqual(self.post(name).status, 202)
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(15), 0)
+        self.assertEqual(relay.entries()[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
+        api = self.api()
+        self.start(api)
+        api.wait(lambda seen: api.delivered_names() == ["job-1", "job-2", "job-3"])
+
     def test_queue_files_that_cannot_serve_end_the_start(self):
         with open(os.path.join(self.workdir, "garbage.db"), "wb") as f:
             f.write(b"\x00garbage" * 1024)
