@@ -230,7 +230,8 @@ def figure_sigkill(setup, count):
 
     t = threading.Thread(target=run)
     t.start()
-    wait_for(lambda: len(fake.taken) >= count // 4, 30)
+    # While the burst is still being answered and the first deliveries are going out.
+    time.sleep(float(os.environ.get("KILL_AFTER", 0.05)))
     relay.proc.send_signal(signal.SIGKILL)
     t.join()
     relay.stop()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "inbound/address_range.hpp"
 #include "json_text_repair.hpp"
 #include "utf8.hpp"
 
@@ -37,6 +38,12 @@ enum class Target {
   QueueEnabled,
   QueuePath,
   QueueGiveUpAfter,
+  Inbound,
+  BasicAuth,
+  BasicAuthUser,
+  BasicAuthPassword,
+  Allow,
+  AllowEntry,  // one element of the list
   Ignored
 };
 
@@ -97,6 +104,17 @@ std::string_view describe(Target t) {
       return "\"queue.path\" must be a string";
     case Target::QueueGiveUpAfter:
       return "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1";
+    case Target::Inbound:
+      return "\"inbound\" must be an object";
+    case Target::BasicAuth:
+      return "\"inbound.basic_auth\" must be an object with \"user\" and \"password\"";
+    case Target::BasicAuthUser:
+      return "\"inbound.basic_auth.user\" must be a string";
+    case Target::BasicAuthPassword:
+      return "\"inbound.basic_auth.password\" must be a string";
+    case Target::Allow:
+    case Target::AllowEntry:
+      return "\"inbound.allow\" must be an array of addresses and CIDR ranges";
     case Target::Ignored:
       break;
   }
@@ -125,6 +143,11 @@ class ConfigDecoder {
       frames_.push_back(Frame::Telegram);
     } else if (t == Target::Queue) {
       frames_.push_back(Frame::Queue);
+    } else if (t == Target::Inbound) {
+      frames_.push_back(Frame::Inbound);
+    } else if (t == Target::BasicAuth) {
+      if (!into_.Inbound.BasicAuth) into_.Inbound.BasicAuth.emplace();
+      frames_.push_back(Frame::BasicAuth);
     } else {
       mismatchIf(t, "an object");
       frames_.push_back(Frame::Skipped);
@@ -142,6 +165,9 @@ class ConfigDecoder {
     } else if (t == Target::Details) {
       into_.Telegram.Summary.Details = {};
       frames_.push_back(Frame::Details);
+    } else if (t == Target::Allow) {
+      into_.Inbound.Allow.clear();
+      frames_.push_back(Frame::Allow);
     } else {
       mismatchIf(t, "an array");
       frames_.push_back(Frame::Skipped);
@@ -178,6 +204,17 @@ class ConfigDecoder {
       into_.Telegram.SilentTriggers.push_back(utf8::ReplaceInvalid(text_));
     } else if (t == Target::DetailName) {
       addDetail(text_);
+    } else if (t == Target::BasicAuthUser) {
+      into_.Inbound.BasicAuth->User = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::BasicAuthPassword) {
+      into_.Inbound.BasicAuth->Password = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::AllowEntry) {
+      if (auto range = inbound::ParseAddressRange(text_)) {
+        into_.Inbound.Allow.push_back(*range);
+      } else if (!mismatch_) {
+        mismatch_ = "\"inbound.allow\" holds \"" + utf8::ReplaceInvalid(text_) +
+                    "\", which is neither an address nor a CIDR range";
+      }
     } else {
       mismatchIf(t, "a string");
     }
@@ -218,13 +255,24 @@ class ConfigDecoder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Frame { Config, Telegram, Queue, SilentTriggers, Details, Skipped };
+  enum class Frame {
+    Config,
+    Telegram,
+    Queue,
+    SilentTriggers,
+    Details,
+    Inbound,
+    BasicAuth,
+    Allow,
+    Skipped
+  };
 
   Target nextTarget() const {
     if (frames_.empty()) return Target::Root;
     if (frames_.back() == Frame::Skipped) return Target::Ignored;
     if (frames_.back() == Frame::SilentTriggers) return Target::SilentTrigger;
     if (frames_.back() == Frame::Details) return Target::DetailName;
+    if (frames_.back() == Frame::Allow) return Target::AllowEntry;
     return keyTarget_;
   }
 
@@ -249,6 +297,15 @@ class ConfigDecoder {
       case Frame::Config:
         if (keyMatches(key, "telegram")) return Target::Telegram;
         if (keyMatches(key, "queue")) return Target::Queue;
+        if (keyMatches(key, "inbound")) return Target::Inbound;
+        return Target::Ignored;
+      case Frame::Inbound:
+        if (keyMatches(key, "basic_auth")) return Target::BasicAuth;
+        if (keyMatches(key, "allow")) return Target::Allow;
+        return Target::Ignored;
+      case Frame::BasicAuth:
+        if (keyMatches(key, "user")) return Target::BasicAuthUser;
+        if (keyMatches(key, "password")) return Target::BasicAuthPassword;
         return Target::Ignored;
       case Frame::Queue:
         if (keyMatches(key, "enabled")) return Target::QueueEnabled;
@@ -266,6 +323,7 @@ class ConfigDecoder {
         return Target::Ignored;
       case Frame::SilentTriggers:
       case Frame::Details:
+      case Frame::Allow:
       case Frame::Skipped:
         break;
     }

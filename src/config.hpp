@@ -5,12 +5,14 @@
 
 #include "error.hpp"
 #include "handlers/telegram.hpp"
+#include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 
 // Everything the relay is told at start-up, read once from config.json.
 struct Config {
   handlers::TelegramConfig Telegram;
   QueueConfig Queue;
+  InboundConfig Inbound;
 };
 
 // The process-wide settings: written once before the listener exists, only read afterwards.

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "config.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "inbound/refusal_log.hpp"
 #include "log.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
@@ -48,12 +50,32 @@ void run() {
 
   static web::Router router;
   router.Handle("/notify", notifyHandler);
+  if (config.Inbound.BasicAuth) {
+    static inbound::RefusalLog refusals("without the right credentials");
+    router.SetGuard([](web::ResponseWriter& w, const web::Request& r) {
+      if (inbound::CredentialsMatch(r.Authorization(), *config.Inbound.BasicAuth)) return true;
+      refusals.Refused(r.Peer());
+      w.SetHeader("WWW-Authenticate", "Basic realm=\"notify-relay\"");
+      w.Error("Unauthorized", 401);
+      return false;
+    });
+  }
 
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   web::ServeOptions serving;
   serving.listening = NotifySystemdReady;
+  if (!config.Inbound.Allow.empty()) {
+    static inbound::RefusalLog refusals("from outside the allowed addresses");
+    serving.admit = [](const boost::asio::ip::tcp::endpoint& peer) {
+      for (const inbound::AddressRange& range : config.Inbound.Allow) {
+        if (range.Contains(peer.address())) return true;
+      }
+      refusals.Refused(web::PeerText(peer));
+      return false;
+    };
+  }
   serving.stopped = [&deliveryQueue](unsigned cutShort) {
     if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
       logger::Print("Queue error: the queue file was still being written at the stop");

@@ -62,6 +62,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::string method;
   std::string target;
+  std::string authorization;
   int version = 11;
   bool expectContinue = false;
   std::string body;
@@ -90,6 +91,7 @@ class RequestParser final : public http::basic_parser<true> {
     if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
       expectContinue = true;
     }
+    if (name == http::field::authorization) authorization.assign(value);
     if (name == http::field::transfer_encoding) {
       sawTransferEncoding_ = true;
       lastCodingChunked_ = endsInChunked(value);
@@ -215,6 +217,12 @@ class ConnectionRequest final : public Request {
 
   std::string_view Method() const override { return parser_.method; }
   std::string_view Target() const override { return parser_.target; }
+  std::string_view Authorization() const override { return parser_.authorization; }
+  std::string Peer() const override {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    return ec ? "an unknown peer" : PeerText(peer);
+  }
 
   asio::awaitable<Body> ReadBody() override {
     bodyRequested_ = true;
@@ -401,6 +409,27 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
 }
 
 }  // namespace
+
+std::string PeerText(const tcp::endpoint& peer) {
+  asio::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  const std::string port = std::to_string(peer.port());
+  return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
+}
+
+asio::awaitable<void> ForbidConnection(tcp::socket socket) {
+  static constexpr std::string_view kBody = "Forbidden\n";
+  std::string answer =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: " +
+      std::string(httpDate()) + "\r\nContent-Length: " + std::to_string(kBody.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  answer.append(kBody);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  if (!ec) co_await closeGracefully(socket);
+}
 
 unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order_relaxed); }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <string>
 
 #include "http/router.hpp"
 
@@ -19,6 +20,13 @@ unsigned RequestsInProgress();
 
 // From now on every answer closes its connection: the relay is stopping.
 void CloseAfterEachAnswer();
+
+// A peer's address and port as the log shows them: an IPv4 peer of a
+// dual-stack socket as IPv4 ("192.0.2.7:5000"), IPv6 in brackets.
+std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
+
+// Answers 403 "Forbidden" without reading anything, then closes the connection.
+boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
 
 // Serves the requests of one accepted connection in turn until either side closes it.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,

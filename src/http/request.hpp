@@ -23,6 +23,11 @@ class Request {
   // The request-target exactly as it stood in the request line.
   virtual std::string_view Target() const = 0;
 
+  // The Authorization header's value, empty when there is none.
+  virtual std::string_view Authorization() const { return {}; }
+  // The peer's address and port, as the log shows them.
+  virtual std::string Peer() const { return {}; }
+
   // Reads the whole body; on failure `error` says why and the connection closes after the answer.
   virtual boost::asio::awaitable<Body> ReadBody() = 0;
 };

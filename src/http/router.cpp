@@ -141,6 +141,7 @@ void Router::Handle(std::string path, Handler handler) {
 }
 
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
+  if (guard_ && !guard_(w, r)) co_return;
   const SplitTarget target = splitTarget(r.Target());
   const std::optional<std::string> path = DecodePath(target.path);
   if (!path) {

@@ -27,13 +27,19 @@ std::string EscapePath(std::string_view path);
 
 // Sends each request to the handler registered for its exact path. Paths not in
 // clean form are redirected to it; anything else is 404.
+// Looks at a request before any route does; answers it and returns false to stop it there.
+using Guard = std::function<bool(ResponseWriter&, const Request&)>;
+
 class Router {
  public:
   void Handle(std::string path, Handler handler);
+  // Every request passes the guard first, so even a redirect or a 404 needs its leave.
+  void SetGuard(Guard guard) { guard_ = std::move(guard); }
   boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  Guard guard_;
 };
 
 }  // namespace web

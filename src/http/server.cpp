@@ -77,7 +77,8 @@ class LoopPool {
 
 // Returns only when serving must end, with the text for the fatal entry.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router,
-                                        std::string address, LoopPool& loops) {
+                                        std::string address, LoopPool& loops,
+                                        const ServeOptions& options) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     asio::io_context& loop = loops.next();
@@ -87,6 +88,13 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       keepProbing(socket);
+      if (options.admit) {
+        const tcp::endpoint peer = socket.remote_endpoint(ignored);
+        if (ignored || !options.admit(peer)) {
+          asio::co_spawn(loop, ForbidConnection(std::move(socket)), asio::detached);
+          continue;
+        }
+      }
       asio::co_spawn(loop, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -236,7 +244,7 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
 
   std::string fatalError = "http: server stopped";
   bool stopping = false;
-  SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops),
+  SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops, options),
                   [&](std::string text) {
                     if (stopping) return;  // the acceptor was closed on purpose
                     fatalError = std::move(text);

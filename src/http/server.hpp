@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,6 +31,9 @@ void SpawnAcceptTask(boost::asio::io_context& loop, boost::asio::awaitable<std::
 struct ServeOptions {
   // Runs once the port is bound and listening, before the first accept.
   std::function<void()> listening;
+  // When set, a peer it turns down is answered 403 before anything is read;
+  // it receives the peer's address as the log shows it.
+  std::function<bool(const boost::asio::ip::tcp::endpoint& peer)> admit;
   // When set, SIGTERM and SIGINT stop the server cleanly: it stops accepting,
   // answers each request in progress with its connection closed, waits for
   // them at most `drainLimit`, then calls `stopped` with the number still in

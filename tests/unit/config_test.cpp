@@ -265,3 +265,53 @@ TEST(ConfigReading, MessageKeysFollowTheSameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigReading, InboundKeysFollowTheSameRules) {
+  const struct {
+    const char* text;
+    std::string error;  // empty: the read succeeds
+    bool auth = false;
+    std::string user = "", password = "";
+    size_t ranges = 0;
+  } cases[] = {
+      {"{}", ""},
+      {R"({"inbound":{"basic_auth":{"user":"rundeck","password":"pw"},"allow":["10.0.0.0/8","::1"]}})",
+       "", true, "rundeck", "pw", 2},
+      {R"({"Inbound":{"Basic_Auth":{"USER":"a"},"basic_auth":{"password":"b"},"allow":["::1"],"ALLOW":[]}})",
+       "", true, "a", "b", 0},
+      {R"({"inbound":{"basic_auth":null,"allow":null}})", ""},
+      {R"({"inbound":[]})", "\"inbound\" must be an object, not an array"},
+      {R"({"inbound":{"basic_auth":"rundeck:pw"}})",
+       "\"inbound.basic_auth\" must be an object with \"user\" and \"password\", not a string"},
+      {R"({"inbound":{"basic_auth":{"user":1}}})",
+       "\"inbound.basic_auth.user\" must be a string, not a number"},
+      {R"({"inbound":{"basic_auth":{"password":false}}})",
+       "\"inbound.basic_auth.password\" must be a string, not a boolean"},
+      {R"({"inbound":{"allow":"10.0.0.0/8"}})",
+       "\"inbound.allow\" must be an array of addresses and CIDR ranges, not a string"},
+      {R"({"inbound":{"allow":[10]}})",
+       "\"inbound.allow\" must be an array of addresses and CIDR ranges, not a number"},
+      {R"({"inbound":{"allow":["10.0.0.0/8","rundeck.example"]}})",
+       "\"inbound.allow\" holds \"rundeck.example\", which is neither an address nor a CIDR range"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(err->message, c.error) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err->message;
+    ASSERT_EQ(cfg.Inbound.BasicAuth.has_value(), c.auth) << c.text;
+    if (c.auth) {
+      EXPECT_EQ(cfg.Inbound.BasicAuth->User, c.user) << c.text;
+      EXPECT_EQ(cfg.Inbound.BasicAuth->Password, c.password) << c.text;
+    }
+    EXPECT_EQ(cfg.Inbound.Allow.size(), c.ranges) << c.text;
+  }
+}
+
+}  // namespace

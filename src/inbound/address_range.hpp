@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <string_view>
+
+namespace inbound {
+
+// One entry of the allowed peers: an address, or a CIDR range of either family.
+struct AddressRange {
+  boost::asio::ip::address network;
+  unsigned prefix = 0;  // leading bits that must match
+
+  // IPv4-mapped IPv6 peers (::ffff:10.0.0.1) are matched as the IPv4 address
+  // they carry, since a dual-stack socket reports every IPv4 peer that way.
+  bool Contains(const boost::asio::ip::address& peer) const;
+};
+
+// "10.0.0.0/8", "::1", "fd00::/8", "192.0.2.7"; nothing for anything else.
+std::optional<AddressRange> ParseAddressRange(std::string_view text);
+
+}  // namespace inbound

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "inbound/address_range.hpp"
+#include "inbound/basic_auth.hpp"
+
+// Who may post to the relay; both checks are off unless configured.
+struct InboundConfig {
+  std::optional<inbound::BasicAuth> BasicAuth;  // when set, every request must carry it
+  std::vector<inbound::AddressRange> Allow;     // when not empty, the only peers served
+};

@@ -1,0 +1,108 @@
+"""Who may post: HTTP Basic credentials and allowed peer ranges, over real sockets."""
+
+import base64
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+
+PASSWORD = "pa55:w0rd-SECRET"
+
+
+def config(inbound):
+    return json.dumps({"telegram": {"enabled": False}, "inbound": inbound})
+
+
+def credentials(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+class BasicCredentials(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})).wait_serving()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        assert PASSWORD.encode() not in cls.relay.log()
+
+    def test_the_right_credentials_pass_and_every_other_request_is_refused(self):
+        ok = request("POST", "/notify", fixture("rundeck-success.json"), headers=credentials("rundeck", PASSWORD))
+        self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
+        cases = [
+            ("none", "/notify", {}),
+            ("wrong password", "/notify", credentials("rundeck", PASSWORD + "x")),
+            ("wrong user", "/notify", credentials("rundeck2", PASSWORD)),
+            ("another scheme", "/notify", {"Authorization": "Bearer " + PASSWORD}),
+            ("a path that would be 404", "/other", {}),
+            ("a path that would be 301", "//notify", {}),
+        ]
+        for name, path, headers in cases:
+            with self.subTest(name):
+                since = len(self.relay.log())
+                body = b'{"secret-body": "must never be read"}'
+                r = request("POST", path, body, headers=headers)
+                self.assertEqual((r.status, r.body), (401, b"Unauthorized\n"))
+                self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="notify-relay"')
+                self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                log = self.relay.log()[since:]
+                self.assertNotIn(b"secret-body", log)
+                self.assertNotIn(PASSWORD.encode(), log)
+                self.assertNotIn(b"Raw payload", log)
+                time.sleep(1.05)  # past the log's one-entry-a-second limit
+
+    def test_a_flood_of_refusals_gives_one_entry_a_second(self):
+        time.sleep(1.05)
+        since = len(self.relay.log())
+        for _ in range(25):
+            self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+        time.sleep(1.05)
+        self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+        entries = self.relay.entries(since)
+        self.assertEqual(len(entries), 2, entries)
+        self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request without the right credentials, "
+                                              "the last from 127.0.0.1:"), entries)
+        self.assertTrue(entries[1].startswith("\U0001F512 Refused 25 requests without the right credentials"),
+                        entries)
+
+
+class AllowedPeers(unittest.TestCase):
+    def test_peers_outside_every_range_get_403_before_sending_anything(self):
+        cases = [
+            (["10.0.0.0/8"], "127.0.0.1", False),
+            (["10.0.0.0/8", "127.0.0.0/8"], "127.0.0.1", True),
+            (["::1"], "127.0.0.1", False),
+            (["::1"], "::1", True),
+            (["127.0.0.1/32"], "127.0.0.1", True),  # arrives as ::ffff:127.0.0.1 on the dual-stack socket
+            (["fd00::/8"], "::1", False),
+        ]
+        for allow, host, admitted in cases:
+            with self.subTest(allow=allow, host=host), Relay(config=config({"allow": allow})) as relay:
+                relay.wait_serving()
+                s = connect(host)
+                if admitted:
+                    s.sendall(b"GET /x HTTP/1.1\r\nHost: r\r\n\r\n")
+                    self.assertEqual(Reader(s).response().status, 404)
+                else:
+                    # Nothing is sent: the answer comes first, and the connection closes.
+                    reader = Reader(s)
+                    r = reader.response()
+                    self.assertEqual((r.status, r.body), (403, b"Forbidden\n"))
+                    self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                    self.assertTrue(reader.closed())
+                    entry = relay.entries()[-1]
+                    self.assertTrue(entry.startswith("\U0001F512 Refused 1 request from outside the allowed "
+                                                     "addresses, the last from "), entry)
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
