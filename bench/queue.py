@@ -84,7 +84,10 @@ def burst(names, port=relay_mod.PORT):
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in names]
     start = time.monotonic()
     for s, name in zip(socks, names):
-        s.sendall(notification(name))
+        try:
+            s.sendall(notification(name))
+        except OSError:  # the relay was killed mid-burst
+            pass
     statuses = {}
     pending = {s.fileno(): (s, name, b"") for s, name in zip(socks, names)}
     while pending:

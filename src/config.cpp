@@ -44,6 +44,8 @@ enum class Target {
   BasicAuthPassword,
   Allow,
   AllowEntry,  // one element of the list
+  Admin,
+  AdminListen,
   Ignored
 };
 
@@ -115,6 +117,11 @@ std::string_view describe(Target t) {
     case Target::Allow:
     case Target::AllowEntry:
       return "\"inbound.allow\" must be an array of addresses and CIDR ranges";
+    case Target::Admin:
+      return "\"admin\" must be an object";
+    case Target::AdminListen:
+      return "\"admin.listen\" must be an address and a port, such as \"127.0.0.1:9181\" or "
+             "\"[::1]:9181\"";
     case Target::Ignored:
       break;
   }
@@ -145,6 +152,8 @@ class ConfigDecoder {
       frames_.push_back(Frame::Queue);
     } else if (t == Target::Inbound) {
       frames_.push_back(Frame::Inbound);
+    } else if (t == Target::Admin) {
+      frames_.push_back(Frame::Admin);
     } else if (t == Target::BasicAuth) {
       if (!into_.Inbound.BasicAuth) into_.Inbound.BasicAuth.emplace();
       frames_.push_back(Frame::BasicAuth);
@@ -208,6 +217,10 @@ class ConfigDecoder {
       into_.Inbound.BasicAuth->User = utf8::ReplaceInvalid(text_);
     } else if (t == Target::BasicAuthPassword) {
       into_.Inbound.BasicAuth->Password = utf8::ReplaceInvalid(text_);
+    } else if (t == Target::AdminListen) {
+      into_.Admin.ListenText = utf8::ReplaceInvalid(text_);
+      into_.Admin.Listen = ParseListenAddress(text_);
+      if (!into_.Admin.Listen && !mismatch_) mismatch_ = std::string(describe(t));
     } else if (t == Target::AllowEntry) {
       if (auto range = inbound::ParseAddressRange(text_)) {
         into_.Inbound.Allow.push_back(*range);
@@ -264,6 +277,7 @@ class ConfigDecoder {
     Inbound,
     BasicAuth,
     Allow,
+    Admin,
     Skipped
   };
 
@@ -298,6 +312,10 @@ class ConfigDecoder {
         if (keyMatches(key, "telegram")) return Target::Telegram;
         if (keyMatches(key, "queue")) return Target::Queue;
         if (keyMatches(key, "inbound")) return Target::Inbound;
+        if (keyMatches(key, "admin")) return Target::Admin;
+        return Target::Ignored;
+      case Frame::Admin:
+        if (keyMatches(key, "listen")) return Target::AdminListen;
         return Target::Ignored;
       case Frame::Inbound:
         if (keyMatches(key, "basic_auth")) return Target::BasicAuth;

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "handlers/telegram.hpp"
+#include "admin/admin_config.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 
@@ -13,6 +14,7 @@ struct Config {
   handlers::TelegramConfig Telegram;
   QueueConfig Queue;
   InboundConfig Inbound;
+  AdminConfig Admin;
 };
 
 // The process-wide settings: written once before the listener exists, only read afterwards.

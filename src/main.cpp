@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "admin/admin_routes.hpp"
 #include "config.hpp"
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/refusal_log.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
@@ -54,6 +56,7 @@ void run() {
     static inbound::RefusalLog refusals("without the right credentials");
     router.SetGuard([](web::ResponseWriter& w, const web::Request& r) {
       if (inbound::CredentialsMatch(r.Authorization(), *config.Inbound.BasicAuth)) return true;
+      metrics::CountRequest(metrics::RequestOutcome::Unauthorized);
       refusals.Refused(r.Peer());
       w.SetHeader("WWW-Authenticate", "Basic realm=\"notify-relay\"");
       w.Error("Unauthorized", 401);
@@ -72,6 +75,7 @@ void run() {
       for (const inbound::AddressRange& range : config.Inbound.Allow) {
         if (range.Contains(peer.address())) return true;
       }
+      metrics::CountRequest(metrics::RequestOutcome::Forbidden);
       refusals.Refused(web::PeerText(peer));
       return false;
     };
@@ -85,6 +89,11 @@ void run() {
     // Threads that still wait on peers have nothing left that must reach the disk.
     std::_Exit(0);
   };
+  static web::Router adminRouter;
+  if (config.Admin.Listen) {
+    admin::AddRoutes(adminRouter, deliveryQueue.get());
+    serving.more.push_back({*config.Admin.Listen, config.Admin.ListenText, &adminRouter});
+  }
   logger::Fatal(web::ListenAndServe(8181, router, threads, serving));
 }
 

@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "json_value.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "queue/delivery_queue.hpp"
 
 namespace {
@@ -22,10 +23,12 @@ boost::asio::awaitable<void> queueSummary(web::ResponseWriter& w, logger::Batch&
                       std::chrono::duration_cast<std::chrono::seconds>(now).count()};
   queue::AddResult added = co_await deliveryQueue->Enqueue(std::move(item));
   if (added.error) {
+    metrics::CountRequest(metrics::RequestOutcome::Fault);
     log.Print("Queue error: " + added.error->message);
     w.Error("Failed to queue notification", 500);
     co_return;
   }
+  metrics::CountRequest(metrics::RequestOutcome::Queued);
   log.Print("\U0001F4EC Notification queued for job: " + std::string(s.jobName) + " as item " +
             std::to_string(added.id));
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -42,6 +45,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   logger::Batch log;
   web::Request::Body body = co_await r.ReadBody();
   if (body.error) {
+    metrics::CountRequest(metrics::RequestOutcome::ReadFailed);
     log.Print("Failed to read request body: " + body.error->message);
     w.Error("Failed to read body", 400);
     co_return;
@@ -56,6 +60,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
   const request_json::Document doc = request_json::Parse(body.text);
   if (doc.error) {
+    metrics::CountRequest(metrics::RequestOutcome::InvalidJson);
     log.Print("JSON unmarshal error: " + doc.error->message);
     w.Error("Invalid JSON", 400);
     co_return;
@@ -68,12 +73,14 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
   const boost::json::object* execInfo = ObjectMember(payload, "execution");
   if (execInfo == nullptr) {
+    metrics::CountRequest(metrics::RequestOutcome::MissingExecution);
     log.Print("\u26A0\uFE0F Missing 'execution' in payload");
     w.Error("Missing execution info", 400);
     co_return;
   }
   const boost::json::object* jobInfo = ObjectMember(*execInfo, "job");
   if (jobInfo == nullptr) {
+    metrics::CountRequest(metrics::RequestOutcome::MissingJob);
     log.Print("\u26A0\uFE0F Missing 'job' inside execution");
     w.Error("Missing job info", 400);
     co_return;
@@ -100,10 +107,12 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   if (config.Telegram.Enabled) log.Flush();
   if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message,
                                                               std::string(s.trigger))) {
+    metrics::CountRequest(metrics::RequestOutcome::DeliveryFailed);
     log.Print("Telegram error: " + err->message);
     w.Error("Failed to notify Telegram", 500);
     co_return;
   }
+  metrics::CountRequest(metrics::RequestOutcome::Ok);
   log.Print("\u2705 Notification sent for job: " + std::string(s.jobName));
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.Reply(200, "OK\n");
@@ -121,6 +130,7 @@ boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request&
   } catch (const std::exception& e) {
     fault = e.what();
   }
+  metrics::CountRequest(metrics::RequestOutcome::Fault);
   logger::Print("Recovered from panic: " + fault);
   w.Error("Internal Server Error", 500);
 }

@@ -1,6 +1,9 @@
 #include "handlers/telegram.hpp"
 
+#include <chrono>
+
 #include "handlers/message_body.hpp"
+#include "metrics.hpp"
 #include "outbound/outbound_client.hpp"
 
 namespace handlers {
@@ -75,12 +78,16 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
   if (!conf.Enabled) co_return std::nullopt;
   if (MaybeError unfit = CheckTokenFitsAddress(base, conf.BotToken)) co_return unfit;
   const MessageOptions options{TextMarkup::Markdown, conf.MessageThreadID, IsSilent(conf, trigger)};
+  const auto started = std::chrono::steady_clock::now();
   outbound::PostResult result =
       co_await client.Post(SendMessageUrl(base, conf.BotToken),
                            SendMessageBody(conf.ChatID, message, options), "application/json");
+  metrics::ObserveDelivery(std::chrono::steady_clock::now() - started);
   if (result.error || result.status != 200) {
+    metrics::CountDeliveries(metrics::DeliveryResult::Failed);
     co_return Error{DescribeFailure(result, base, conf.BotToken)};
   }
+  metrics::CountDeliveries(metrics::DeliveryResult::Ok);
   co_return std::nullopt;
 }
 

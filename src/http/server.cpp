@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "error.hpp"
@@ -119,8 +120,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
 }
 
 // Waits for the first signal, then stops cleanly; a second one ends the process at once.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor,
-                                   bool& stopping, const ServeOptions& options) {
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
+                                   const std::vector<tcp::acceptor*>& acceptors, bool& stopping,
+                                   const ServeOptions& options) {
   auto [ec, signal] = co_await signals.async_wait(kTuple);
   if (ec) co_return;
   signals.async_wait([](boost::system::error_code e, int) {
@@ -130,10 +132,10 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   });
   stopping = true;
   boost::system::error_code ignored;
-  acceptor.close(ignored);  // a connection from now on is refused
+  for (tcp::acceptor* a : acceptors) a->close(ignored);  // a connection from now on is refused
   CloseAfterEachAnswer();
   const auto deadline = std::chrono::steady_clock::now() + options.drainLimit;
-  asio::steady_timer poll(acceptor.get_executor());
+  asio::steady_timer poll(signals.get_executor());
   while (RequestsInProgress() > 0 && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(kTuple);
@@ -240,22 +242,41 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   if (ec) return listenError(portText + ": bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(portText + ": listen", ec);
+  std::vector<std::unique_ptr<tcp::acceptor>> more;
+  for (const ServeOptions::Listener& l : options.more) {
+    auto& a = *more.emplace_back(std::make_unique<tcp::acceptor>(loops.first()));
+    const std::string shown = "listen tcp " + l.shown;
+    if (a.open(l.at.protocol(), ec); ec) return shown + ": socket: " + AsClause(ec.message());
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (a.bind(l.at, ec); ec) return shown + ": bind: " + AsClause(ec.message());
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+      return shown + ": listen: " + AsClause(ec.message());
+    }
+  }
   if (options.listening) options.listening();
 
   std::string fatalError = "http: server stopped";
   bool stopping = false;
-  SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops, options),
-                  [&](std::string text) {
-                    if (stopping) return;  // the acceptor was closed on purpose
-                    fatalError = std::move(text);
-                    loops.stop();
-                  });
+  const auto ended = [&](std::string text) {
+    if (stopping) return;  // the acceptor was closed on purpose
+    fatalError = std::move(text);
+    loops.stop();
+  };
+  SpawnAcceptTask(loops.first(), acceptLoop(acceptor, router, address, loops, options), ended);
+  const ServeOptions unchecked;
+  std::vector<tcp::acceptor*> all{&acceptor};
+  for (size_t i = 0; i < more.size(); ++i) {
+    SpawnAcceptTask(
+        loops.first(),
+        acceptLoop(*more[i], *options.more[i].router, options.more[i].shown, loops, unchecked),
+        ended);
+    all.push_back(more[i].get());
+  }
   asio::signal_set signals(loops.first());
   if (options.stopped) {
     signals.add(SIGTERM);
     signals.add(SIGINT);
-    asio::co_spawn(loops.first(), stopOnSignal(signals, acceptor, stopping, options),
-                   asio::detached);
+    asio::co_spawn(loops.first(), stopOnSignal(signals, all, stopping, options), asio::detached);
   }
   loops.run();
   return fatalError;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -40,6 +41,14 @@ struct ServeOptions {
   // progress (cut short). A second signal ends the process at once.
   std::function<void(unsigned cutShort)> stopped;
   std::chrono::milliseconds drainLimit{10000};
+  // Further listeners on the same event loops, each with routes of its own
+  // and the same limits, but none of `admit`'s checks.
+  struct Listener {
+    boost::asio::ip::tcp::endpoint at;
+    std::string shown;  // the address as configured, for error texts
+    const Router* router = nullptr;
+  };
+  std::vector<Listener> more;
 };
 
 // Binds TCP `port` on every local address (one dual-stack socket where the system

@@ -26,6 +26,8 @@ class DeliveryQueue {
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }
 
+  Store& Queue() { return *store_; }
+
   // Before the process ends: lets the transaction that runs, and what waits
   // for the next, reach the disk.
   bool FinishWrites(std::chrono::milliseconds limit) { return store_->WaitUntilWritten(limit); }

@@ -14,6 +14,7 @@
 #include "handlers/message_body.hpp"
 #include "handlers/telegram.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/bot_api_answer.hpp"
 #include "queue/folding.hpp"
@@ -183,6 +184,7 @@ struct DeliveryScheduler::Impl {
       if (!item.lastError.empty()) why += "; last error: " + item.lastError;
       std::vector<std::int64_t> one(1, id);
       if (!co_await write(lane, store.GivenUp(std::move(one), why))) co_return true;
+      metrics::CountDeliveries(metrics::DeliveryResult::GivenUp);
       logger::Print("\u26D4 Gave up on queued item " + std::to_string(id) + " for chat " +
                     lane.chatId + ": " + why);
       lane.window.pop_front();
@@ -231,10 +233,12 @@ struct DeliveryScheduler::Impl {
     if (unfit) {
       result = outbound::PostResult::Failure(unfit->message);
     } else {
+      const auto started = Clock::now();
       result =
           co_await client.Post(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken),
                                handlers::SendMessageBody(lane.chatId, text, options),
                                "application/json", outbound::AnswerBody::Read);
+      metrics::ObserveDelivery(Clock::now() - started);
     }
     const AnswerVerdict verdict =
         result.error ? AnswerVerdict{}
@@ -251,6 +255,7 @@ struct DeliveryScheduler::Impl {
 
     switch (verdict.kind) {
       case AnswerVerdict::Kind::Delivered:
+        metrics::CountDeliveries(metrics::DeliveryResult::Ok, ids.size());
         logger::Print("\u2705 Delivered " + what);
         lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(count));
         // Sending them again because the mark could not be written would be a
@@ -295,6 +300,7 @@ struct DeliveryScheduler::Impl {
           co_return;
         }
         if (!co_await write(lane, store.GivenUp(ids, error))) co_return;
+        metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, ids.size());
         logger::Print("\u26D4 Gave up on " + what + ": " + error);
         lane.window.pop_front();
         co_return;
@@ -311,6 +317,7 @@ struct DeliveryScheduler::Impl {
       lane.window[i].nextAttemptAt = nextAt;
       lane.window[i].lastError = error;
     }
+    metrics::CountDeliveries(metrics::DeliveryResult::Retried, ids.size());
     logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " + seconds(wait) +
                   ": " + error);
   }

@@ -167,6 +167,7 @@ struct Store::Impl {
   void commit(std::vector<std::unique_ptr<Job>>& batch) {
     MaybeError failure = exec(db, "BEGIN IMMEDIATE", "begin");
     const auto movesBefore = moves;
+    addsInBatch = false;
     for (size_t i = 0; !failure && i < batch.size(); ++i) failure = batch[i]->Run(*this);
     if (!failure) failure = exec(db, "COMMIT", "commit");
     if (failure) {
@@ -174,6 +175,10 @@ struct Store::Impl {
       moves = movesBefore;
     } else {
       commits.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (addsInBatch) {
+      std::lock_guard guard(lock);
+      lastAddFailure = failure;
     }
     for (auto& job : batch) job->Finish(failure);
   }
@@ -228,6 +233,8 @@ struct Store::Impl {
   std::condition_variable written;  // a transaction has ended
   bool stopping = false;
   bool writing = false;
+  bool addsInBatch = false;   // on the store thread only
+  MaybeError lastAddFailure;  // under `lock`: how the last items to be stored fared
   std::vector<std::unique_ptr<Job>> waiting;
   std::atomic<std::uint64_t> commits{0};
 };
@@ -274,6 +281,7 @@ Store::~Store() = default;
 boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
   return submit<AddResult>(*impl_, [item = std::move(item)](Impl& s) {
     AddResult r;
+    s.addsInBatch = true;
     r.chatId = s.followMoves(item.chatId);
     r.error =
         s.change("INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
@@ -352,6 +360,35 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
       r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
     }
     return r;
+  });
+}
+
+boost::asio::awaitable<CountsResult> Store::Counts() {
+  return submit<CountsResult>(*impl_, [](Impl& s) {
+    CountsResult r;
+    r.error = s.query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
+                      [&](sqlite3_stmt* st) {
+                        const std::string state = columnText(st, 0);
+                        if (state == "pending") {
+                          r.pending = sqlite3_column_int64(st, 1);
+                          r.oldestQueuedAt = sqlite3_column_int64(st, 2);
+                        } else if (state == "given_up") {
+                          r.givenUp = sqlite3_column_int64(st, 1);
+                        }
+                      });
+    return r;
+  });
+}
+
+boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
+  // Rewriting the file's header field makes the transaction a real write.
+  return submit<WriteResult>(*impl_, [](Impl& s) {
+    if (MaybeError e = exec(s.db, "PRAGMA user_version = 1", "write")) return WriteResult{e};
+    std::lock_guard guard(s.lock);
+    if (s.lastAddFailure)
+      return WriteResult{
+          Error{"storing the last notification failed: " + s.lastAddFailure->message}};
+    return WriteResult{};
   });
 }
 

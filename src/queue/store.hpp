@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +52,13 @@ struct WriteResult {
   MaybeError error;
 };
 
+struct CountsResult {
+  std::int64_t pending = 0;
+  std::int64_t givenUp = 0;
+  std::optional<std::int64_t> oldestQueuedAt;  // Unix seconds, of the oldest pending item
+  MaybeError error;
+};
+
 // The queue file: SQLite in WAL mode with synchronous=FULL, used by a thread
 // of its own, since its calls block and an event loop must never wait on the
 // disk. Everything asked for while a commit runs goes into the next
@@ -82,6 +90,13 @@ class Store {
   boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids, std::string error);
   // The chat became `to`: its waiting items and every later one go there.
   boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to);
+
+  // How many items wait and how many were given up, and when the oldest waiting one came.
+  boost::asio::awaitable<CountsResult> Counts();
+  // A write that changes nothing, to learn whether the file can still be
+  // written; it fails too while the last attempt to store items failed, since
+  // a probe may fit where a notification does not.
+  boost::asio::awaitable<WriteResult> ProbeWrite();
 
   // Waits, at most `limit`, until nothing is waiting to be written and no
   // transaction is running; true when that was reached.

@@ -1,0 +1,58 @@
+#include "admin/admin_routes.hpp"
+
+#include <chrono>
+
+#include "metrics.hpp"
+#include "queue/delivery_queue.hpp"
+
+namespace admin {
+namespace {
+
+bool isGet(const web::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
+
+}  // namespace
+
+void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
+  router.Handle("/healthz",
+                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                  if (!isGet(r)) {
+                    w.Error("Method Not Allowed", 405);
+                    co_return;
+                  }
+                  if (queue != nullptr) {
+                    const queue::WriteResult probe = co_await queue->Queue().ProbeWrite();
+                    if (probe.error) {
+                      w.Error("the queue file cannot be written: " + probe.error->message, 503);
+                      co_return;
+                    }
+                  }
+                  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+                  w.Reply(200, "ok\n");
+                });
+  router.Handle("/metrics",
+                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                  if (!isGet(r)) {
+                    w.Error("Method Not Allowed", 405);
+                    co_return;
+                  }
+                  std::optional<metrics::QueueFigures> figures;
+                  if (queue != nullptr) {
+                    const queue::CountsResult counts = co_await queue->Queue().Counts();
+                    if (counts.error) {
+                      w.Error("the queue file cannot be read: " + counts.error->message, 503);
+                      co_return;
+                    }
+                    figures = metrics::QueueFigures{counts.pending, counts.givenUp, std::nullopt};
+                    if (counts.oldestQueuedAt) {
+                      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch());
+                      figures->oldestSeconds =
+                          std::max<std::int64_t>(0, now.count() - *counts.oldestQueuedAt);
+                    }
+                  }
+                  w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+                  w.Reply(200, metrics::Exposition(figures));
+                });
+}
+
+}  // namespace admin

@@ -1,0 +1,119 @@
+"""The admin listener: /healthz and /metrics on an address of their own, read with a real
+Prometheus parser."""
+
+import json
+import os
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay import Relay, fixture, request  # noqa: E402
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:  # Debian's package, when the interpreter is not Debian's own
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
+
+ADMIN = 9181
+
+
+def admin_get(path, host="127.0.0.1"):
+    s = socket.create_connection((host, ADMIN), timeout=10)
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n" % path.encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), head.decode(), body
+
+
+def samples(body):
+    out = {}
+    for family in text_string_to_metric_families(body.decode()):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+class Admin(unittest.TestCase):
+    def test_health_and_metrics_beside_the_unchanged_port(self):
+        conf = {"telegram": {"enabled": False}, "admin": {"listen": "127.0.0.1:%d" % ADMIN}}
+        with Relay(config=json.dumps(conf)) as relay:
+            relay.wait_serving()
+            status, head, body = admin_get("/healthz")
+            self.assertEqual((status, body), (200, b"ok\n"))
+            # 8181 keeps its routing: the admin paths are not there.
+            self.assertEqual(request("GET", "/healthz").status, 404)
+            self.assertEqual(request("GET", "/metrics").status, 404)
+            for doc, expect in ((fixture("rundeck-success.json"), 200), (b"{", 400), (b"{}", 400),
+                                (b'{"execution":{}}', 400), (fixture("rundeck-start.json"), 200)):
+                self.assertEqual(request("POST", "/notify", doc).status, expect)
+            status, head, body = admin_get("/metrics")
+            self.assertEqual(status, 200)
+            self.assertIn("Content-Type: text/plain; version=0.0.4; charset=utf-8", head)
+            got = samples(body)
+            requests = {dict(k[1])["outcome"]: v for k, v in got.items() if k[0] == "notify_relay_requests_total"}
+            self.assertEqual(requests["ok"], 2)
+            self.assertEqual(requests["invalid_json"], 1)
+            self.assertEqual(requests["missing_execution"], 1)
+            self.assertEqual(requests["missing_job"], 1)
+            self.assertEqual(set(requests), {"ok", "invalid_json", "missing_execution", "missing_job", "read_failed",
+                                             "fault", "delivery_failed", "queued", "unauthorized", "forbidden"})
+            results = {dict(k[1])["result"] for k in got if k[0] == "notify_relay_deliveries_total"}
+            self.assertEqual(results, {"ok", "failed", "retried", "given_up"})
+            self.assertIn(("notify_relay_delivery_seconds_bucket", (("le", "20"),)), got)
+            self.assertIn(("notify_relay_delivery_seconds_bucket", (("le", "0.1"),)), got)
+            self.assertEqual(got[("notify_relay_build_info", (("version", "0.1.0"),))], 1)
+            self.assertFalse(any(k[0].startswith("notify_relay_queue") for k in got))
+            self.assertEqual(admin_get("/other")[0], 404)
+
+    def test_queue_figures_and_a_queue_that_cannot_be_written(self):
+        conf = {"telegram": {"enabled": True, "bot_token": "t", "chat_id": "-1"},
+                "queue": {"enabled": True, "path": "small/queue.db"},
+                "admin": {"listen": "[::1]:%d" % ADMIN}}
+        env = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+        with Relay(config=json.dumps(conf), env=env,
+                   setup="mkdir -p small && mount -t tmpfs -o size=200k tmpfs small") as relay:
+            relay.wait_serving()
+            for _ in range(2):
+                self.assertEqual(request("POST", "/notify", fixture("rundeck-failure.json")).status, 202)
+            time.sleep(1.1)
+            status, _, body = admin_get("/metrics", "::1")
+            got = samples(body)
+            self.assertEqual(got[("notify_relay_queue_items", (("state", "pending"),))], 2)
+            self.assertEqual(got[("notify_relay_queue_items", (("state", "given_up"),))], 0)
+            self.assertGreaterEqual(got[("notify_relay_queue_oldest_seconds", ())], 1)
+            self.assertEqual(admin_get("/healthz", "::1")[2], b"ok\n")
+            # Fill the file's disk: health must say so.
+            for i in range(2000):
+                r = request("POST", "/notify", fixture("rundeck-failure.json").replace(b"nightly", b"x" * 2000))
+                if r.status == 500:
+                    break
+            status, _, body = admin_get("/healthz", "::1")
+            self.assertEqual(status, 503)
+            self.assertTrue(body.startswith(b"the queue file cannot be written: "), body)
+
+    def test_an_admin_address_that_cannot_be_bound_ends_the_start(self):
+        with socket.create_server(("127.0.0.1", ADMIN)):
+            conf = {"telegram": {"enabled": False}, "admin": {"listen": "127.0.0.1:%d" % ADMIN}}
+            with Relay(config=json.dumps(conf)) as relay:
+                self.assertEqual(relay.wait_exit(), 1)
+                self.assertEqual(relay.entries()[-1],
+                                 "listen tcp 127.0.0.1:%d: bind: address already in use\n" % ADMIN)
+        for bad in ("9181", "localhost:9181", "::1:9181", "127.0.0.1:99999", 9181):
+            with self.subTest(bad), Relay(config=json.dumps({"admin": {"listen": bad}})) as relay:
+                self.assertEqual(relay.wait_exit(), 1)
+                self.assertTrue(relay.entries()[-1].startswith('Config parse error: "admin.listen" must be'),
+                                relay.entries())
+
+
+if __name__ == "__main__":
+    unittest.main()
