@@ -332,19 +332,22 @@ class QueueMode(unittest.TestCase):
             while len(accepted) < 120:
                 time.sleep(0.005)
             relay.proc.send_signal(signal.SIGKILL)
-            killed_at = time.monotonic()
             for f in futures:
                 f.result()
         relay.proc.wait()
-        # What the fake had in hand when the relay died: answered, or still being answered.
-        reached_before_kill = {n for e in api.seen if e["at"] <= killed_at for n in job_names(e["body"]["text"])}
+        # Everything the fake got before the restart was sent by the process that died,
+        # some of it still in flight to the fake when the signal came.
+        time.sleep(0.5)  # for what was already on its way to the fake
+        restarted_at = time.monotonic()
+        reached_before_restart = {n for e in api.seen if e["at"] <= restarted_at
+                                  for n in job_names(e["body"]["text"])}
         self.start(api)
         api.wait(lambda seen: set(accepted) <= set(api.delivered_names()), timeout=120)
         delivered = api.delivered_names()
         duplicates = {n for n in delivered if delivered.count(n) > 1}
         # An item goes twice only when it reached the Bot API but its outcome was
         # not yet marked in the file when the process died.
-        self.assertLessEqual(duplicates, reached_before_kill)
+        self.assertLessEqual(duplicates, reached_before_restart)
         print("SIGKILL after %d accepted: %d duplicates" % (len(accepted), len(duplicates)), file=sys.stderr)
 
     def test_sigterm_keeps_what_was_queued_for_the_next_start(self):
