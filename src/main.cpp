@@ -6,12 +6,10 @@
 
 #include "admin/admin_routes.hpp"
 #include "config.hpp"
-#include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "inbound/refusal_log.hpp"
+#include "inbound/inbound_checks.hpp"
 #include "log.hpp"
-#include "metrics.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
@@ -52,34 +50,15 @@ void run() {
 
   static web::Router router;
   router.Handle("/notify", notifyHandler);
-  if (config.Inbound.BasicAuth) {
-    static inbound::RefusalLog refusals("without the right credentials");
-    router.SetGuard([](web::ResponseWriter& w, const web::Request& r) {
-      if (inbound::CredentialsMatch(r.Authorization(), *config.Inbound.BasicAuth)) return true;
-      metrics::CountRequest(metrics::RequestOutcome::Unauthorized);
-      refusals.Refused(r.Peer());
-      w.SetHeader("WWW-Authenticate", "Basic realm=\"notify-relay\"");
-      w.Error("Unauthorized", 401);
-      return false;
-    });
-  }
+  if (config.Inbound.BasicAuth)
+    router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
 
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   web::ServeOptions serving;
   serving.listening = NotifySystemdReady;
-  if (!config.Inbound.Allow.empty()) {
-    static inbound::RefusalLog refusals("from outside the allowed addresses");
-    serving.admit = [](const boost::asio::ip::tcp::endpoint& peer) {
-      for (const inbound::AddressRange& range : config.Inbound.Allow) {
-        if (range.Contains(peer.address())) return true;
-      }
-      metrics::CountRequest(metrics::RequestOutcome::Forbidden);
-      refusals.Refused(web::PeerText(peer));
-      return false;
-    };
-  }
+  if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
   serving.stopped = [&deliveryQueue](unsigned cutShort) {
     if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
       logger::Print("Queue error: the queue file was still being written at the stop");

@@ -1,0 +1,36 @@
+#include "inbound/inbound_checks.hpp"
+
+#include <memory>
+
+#include "http/connection.hpp"
+#include "inbound/refusal_log.hpp"
+#include "metrics.hpp"
+
+namespace inbound {
+
+web::Guard RequireCredentials(const BasicAuth& expected) {
+  auto refusals = std::make_shared<RefusalLog>("without the right credentials");
+  return [&expected, refusals](web::ResponseWriter& w, const web::Request& r) {
+    if (CredentialsMatch(r.Authorization(), expected)) return true;
+    metrics::CountRequest(metrics::RequestOutcome::Unauthorized);
+    refusals->Refused(r.Peer());
+    w.SetHeader("WWW-Authenticate", "Basic realm=\"notify-relay\"");
+    w.Error("Unauthorized", 401);
+    return false;
+  };
+}
+
+std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
+    const std::vector<AddressRange>& allowed) {
+  auto refusals = std::make_shared<RefusalLog>("from outside the allowed addresses");
+  return [&allowed, refusals](const boost::asio::ip::tcp::endpoint& peer) {
+    for (const AddressRange& range : allowed) {
+      if (range.Contains(peer.address())) return true;
+    }
+    metrics::CountRequest(metrics::RequestOutcome::Forbidden);
+    refusals->Refused(web::PeerText(peer));
+    return false;
+  };
+}
+
+}  // namespace inbound

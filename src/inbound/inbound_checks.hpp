@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <vector>
+
+#include "http/router.hpp"
+#include "inbound/address_range.hpp"
+#include "inbound/basic_auth.hpp"
+
+namespace inbound {
+
+// Answers 401 to every request without `expected`, and counts and logs the refusals.
+web::Guard RequireCredentials(const BasicAuth& expected);
+
+// Admits only peers inside `allowed`; counts and logs the others.
+std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
+    const std::vector<AddressRange>& allowed);
+
+}  // namespace inbound
