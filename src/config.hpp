@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "admin/admin_config.hpp"
 #include "error.hpp"
 #include "handlers/telegram.hpp"
-#include "admin/admin_config.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 

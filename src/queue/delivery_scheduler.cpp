@@ -78,7 +78,12 @@ struct Lane {
 
 struct DeliveryScheduler::Impl {
   Impl(Store& s, outbound::OutboundClient& c, DeliverySettings conf)
-      : store(s), client(c), settings(std::move(conf)), work(asio::make_work_guard(io)) {
+      : store(s),
+        client(c),
+        settings(std::move(conf)),
+        url(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken)),
+        unfit(handlers::CheckTokenFitsAddress(settings.base, settings.telegram.BotToken)),
+        work(asio::make_work_guard(io)) {
     thread = std::thread([this] { io.run(); });
   }
   ~Impl() {
@@ -228,16 +233,12 @@ struct DeliveryScheduler::Impl {
 
     pacer.Sent(lane.chatId, Clock::now());
     outbound::PostResult result;
-    const MaybeError unfit =
-        handlers::CheckTokenFitsAddress(settings.base, settings.telegram.BotToken);
     if (unfit) {
       result = outbound::PostResult::Failure(unfit->message);
     } else {
       const auto started = Clock::now();
-      result =
-          co_await client.Post(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken),
-                               handlers::SendMessageBody(lane.chatId, text, options),
-                               "application/json", outbound::AnswerBody::Read);
+      result = co_await client.Post(url, handlers::SendMessageBody(lane.chatId, text, options),
+                                    "application/json", outbound::AnswerBody::Read);
       metrics::ObserveDelivery(Clock::now() - started);
     }
     const AnswerVerdict verdict =
@@ -336,6 +337,9 @@ struct DeliveryScheduler::Impl {
   Store& store;
   outbound::OutboundClient& client;
   DeliverySettings settings;
+  // The token does not change, so neither do the address and whether it can carry it.
+  const std::string url;
+  const MaybeError unfit;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
