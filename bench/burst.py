@@ -23,21 +23,13 @@ if os.environ.get("BURST_ISOLATED") != "1":
 
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from common import FIXTURE, proc_status, start_relay  # noqa: E402
+from common import FIXTURE, bot_host_on_loopback, proc_status, start_relay  # noqa: E402
 from peers import Nginx, TestCA, wait_port  # noqa: E402
 
 BURST = int(os.environ.get("BURST", "500"))
 CA_FILE = None
 DELAY = 0.2
 UPSTREAM_PORT = 9000
-
-
-def isolate():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    hosts = os.path.join(tempfile.mkdtemp(prefix="hosts-"), "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost api.telegram.org\n::1 localhost\n")
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
 
 
 def slow_upstream():
@@ -148,7 +140,7 @@ def calibrate(http2):
 
 
 def main():
-    isolate()
+    bot_host_on_loopback()
     global CA_FILE
     ca = TestCA()
     CA_FILE = ca.cert

@@ -17,6 +17,16 @@ RELAY = os.environ.get("RELAY_BINARY", os.path.join(ROOT, "build", "release", "n
 relay_mod.BINARY = RELAY
 
 
+def bot_host_on_loopback():
+    """In a network and mount namespace of the script's own: loopback up, and
+    api.telegram.org resolving to it through a bind-mounted hosts file."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = os.path.join(tempfile.mkdtemp(prefix="hosts-"), "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost api.telegram.org\n::1 localhost\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
 def start_relay(config=relay_mod.DISABLED_CONFIG, env=None):
     return relay_mod.Relay(config=config, env=env).wait_serving()
 
@@ -32,18 +42,26 @@ def proc_status(pid):
     return out
 
 
-class AnchorNginx(Nginx):
-    """nginx with no access log, answering /notify with "OK": what the relay is measured against."""
+def process_cpu_seconds(pid):
+    """User plus system CPU time of a process and all its threads, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def __init__(self, port):
-        super().__init__("""
-  access_log off;
+
+class AnchorNginx(Nginx):
+    """nginx answering /notify with "OK": what the relay is measured against. With
+    `access_log`, it writes nginx's usual line per request to a file, unbuffered."""
+
+    def __init__(self, port, access_log=False):
+        log = "access_log %(dir)s/access.log;" if access_log else "access_log off;"
+        super().__init__(log + """
   keepalive_timeout 3600s;
   server {
     listen 127.0.0.1:%d;
     location = /notify { return 200 "OK\\n"; }
   }
-""" % port, (port,), prefix="bench-nginx-")
+""".replace("%d", str(port)), (port,), prefix="bench-nginx-")
 
 
 def wrk_post_script():

@@ -54,6 +54,29 @@ void appendEntry(std::string& out, std::string_view text, long long unixSeconds)
   if (text.empty() || text.back() != '\n') out.push_back('\n');
 }
 
+// What an event loop's thread holds until the end of the loop's pass.
+struct HeldEntries {
+  bool holding = false;
+  bool scheduled = false;
+  std::string text;
+  std::function<void()> schedule;
+};
+thread_local HeldEntries held;
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+// Holds the entry when this thread holds entries; otherwise writes it.
+void emit(const std::string& entry) {
+  if (!held.holding) {
+    writeWhole(entry);
+    return;
+  }
+  held.text.append(entry);
+  if (!held.scheduled) {
+    held.scheduled = true;
+    held.schedule();
+  }
+}
+
 long long now() {
   // tzset once so a TZ given in the environment is honoured by localtime_r.
   static const bool zoneRead = (tzset(), true);
@@ -72,20 +95,50 @@ std::string FormatEntry(std::string_view text, long long unixSeconds) {
 void Print(std::string_view text) {
   std::string entry;
   appendEntry(entry, text, now());
-  writeWhole(entry);
+  emit(entry);
 }
 
 void Batch::Print(std::string_view text) { appendEntry(pending_, text, now()); }
 
 void Batch::Flush() {
   if (pending_.empty()) return;
-  writeWhole(pending_);
+  emit(pending_);
   pending_.clear();
 }
 
 void Fatal(std::string_view text) {
   Print(text);
-  std::_Exit(1);
+  ExitNow(1);
+}
+
+void ExitNow(int status) {
+  WriteHeldEntries();
+  std::_Exit(status);
+}
+
+void HoldEntriesOnThisThread(std::function<void()> schedule) {
+  held.holding = true;
+  held.schedule = std::move(schedule);
+}
+
+bool HoldsEntries() { return !held.text.empty(); }
+
+void WriteHeldEntries() {
+  held.scheduled = false;
+  if (held.text.empty()) return;
+  writeWhole(held.text);
+  // A pass that logged large bodies leaves no large buffer behind.
+  if (held.text.capacity() > kKeptCapacity) {
+    std::string().swap(held.text);
+  } else {
+    held.text.clear();
+  }
+}
+
+void StopHoldingEntries() {
+  WriteHeldEntries();
+  held.holding = false;
+  held.schedule = nullptr;
 }
 
 }  // namespace logger

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,20 @@ void Print(std::string_view text);
 
 // Writes one entry and ends the process with exit status 1, without clean-up.
 [[noreturn]] void Fatal(std::string_view text);
+
+// Writes what this thread holds and ends the process with `status`, without clean-up.
+[[noreturn]] void ExitNow(int status);
+
+// On an event loop's thread, entries are held and written together once per pass
+// of the loop: one write(2) for all the requests the pass served, still before
+// any of their answers goes out. `schedule` is called when a pass holds its first
+// entry; it must make WriteHeldEntries run on this thread after the pass's other
+// work. Entries made on other threads are written at once, as before.
+void HoldEntriesOnThisThread(std::function<void()> schedule);
+bool HoldsEntries();
+void WriteHeldEntries();
+// Writes what this thread holds and goes back to writing each entry at once.
+void StopHoldingEntries();
 
 // Entries made one after another by one request, kept until Flush (or the end of
 // the batch) and then written with a single write(2): each entry stays whole and

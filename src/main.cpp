@@ -66,7 +66,7 @@ void run() {
     logger::Print("\U0001F6D1 Notification proxy stopped; " + std::to_string(cutShort) +
                   (cutShort == 1 ? " request" : " requests") + " cut short");
     // Threads that still wait on peers have nothing left that must reach the disk.
-    std::_Exit(0);
+    logger::ExitNow(0);
   };
   static web::Router adminRouter;
   if (config.Admin.Listen) {

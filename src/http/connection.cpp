@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "error.hpp"
+#include "http/log_pass.hpp"
 #include "log.hpp"
 
 namespace web {
@@ -395,6 +396,7 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_await refuse(socket, "414 URI Too Long");
     co_return false;
   }
+  co_await EntriesWritten();  // what the log says of a request is on record before its answer
   auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
   if (writeError) co_return false;
   if (!keepAlive) {

@@ -23,6 +23,7 @@
 
 #include "error.hpp"
 #include "http/connection.hpp"
+#include "http/log_pass.hpp"
 #include "log.hpp"
 #include "stack_thread.hpp"
 
@@ -127,8 +128,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
   if (ec) co_return;
   signals.async_wait([](boost::system::error_code e, int) {
     if (e) return;
-    logger::Print("\U0001F6D1 A second signal: stopping at once");
-    std::_Exit(1);
+    logger::Fatal("\U0001F6D1 A second signal: stopping at once");
   });
   stopping = true;
   boost::system::error_code ignored;
@@ -144,6 +144,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
 }
 
 void runGuarded(asio::io_context& io) {
+  const LogPerPass logging(io);
   for (;;) {
     try {
       io.run();

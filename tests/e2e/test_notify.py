@@ -185,6 +185,28 @@ class Endpoint(unittest.TestCase):
         self.assertEqual(len(entries), 1)
         self.assertTrue(entries[0].startswith("Failed to read request body: unexpected EOF"), entries)
 
+    def test_entries_of_requests_served_together_precede_their_answers(self):
+        # Requests that arrive together share a pass of an event loop and one log write;
+        # each answer must still find its own request's entries on record.
+        since = len(self.relay.log())
+        names = ["together-%02d" % i for i in range(48)]
+        socks = [connect() for _ in names]
+        template = json.loads(fixture("rundeck-success.json"))
+        try:
+            for s, name in zip(socks, names):
+                template["execution"]["job"]["name"] = name
+                body = json.dumps(template).encode()
+                s.sendall(b"POST /notify HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            for s, name in zip(socks, names):
+                self.assertAnswer(Reader(s).response(), 200, "OK")
+                self.assertIn("\u2705 Notification sent for job: %s\n" % name, self.relay.entries(since))
+        finally:
+            for s in socks:
+                s.close()
+        entries = self.relay.entries(since)
+        self.assertEqual(len(entries), 4 * len(names))
+        self.assertEqual(entries.count(RAW), len(names))
+
     def test_a_body_at_the_bound_is_accepted(self):
         body = b'{"pad":"' + b"x" * (8 * 1024 * 1024 - 10) + b'"}'
         self.assertEqual(len(body), 8 * 1024 * 1024)
