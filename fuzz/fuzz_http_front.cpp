@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   serverSide.set_option(tcp::no_delay(true));
   clientSide.set_option(tcp::no_delay(true));
-  asio::co_spawn(io, web::ServeConnection(std::move(serverSide), router), asio::detached);
+  web::ServeConnection(std::move(serverSide), router);
   asio::co_spawn(
       io, client(std::move(clientSide), std::string(reinterpret_cast<const char*>(data), size)),
       asio::detached);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <memory>
 
 #include "error.hpp"
 #include "http/log_pass.hpp"
@@ -410,6 +413,66 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
   co_return keepAlive;
 }
 
+// All that a connection holds between requests: its socket, and the byte it
+// peeks at. No coroutine lives while it waits; one starts when a request does.
+struct WaitingConnection {
+  WaitingConnection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
+  tcp::socket socket;
+  const Router& router;
+  char probe = 0;
+};
+
+void awaitRequest(std::unique_ptr<WaitingConnection> c);
+
+// Memory of exactly an operation's size. Asio hands an operation a recycled block
+// when it has one, and after a request those blocks are as large as its largest
+// operation; a wait that may last for days should not keep one.
+template <class T>
+struct ExactSize {
+  using value_type = T;
+  ExactSize() = default;
+  template <class U>
+  ExactSize(const ExactSize<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  friend bool operator==(const ExactSize&, const ExactSize&) { return true; }
+};
+
+// Serves requests while their bytes keep coming, then goes back to waiting.
+asio::awaitable<void> serveWhileBusy(std::unique_ptr<WaitingConnection> c) {
+  beast::flat_buffer buffer(kMaxBufferedBytes);
+  buffer.reserve(kReadAhead);
+  do {
+    if (!co_await serveRequest(c->socket, buffer, c->router)) co_return;
+  } while (buffer.size() > 0);  // a pipelined request already read
+  awaitRequest(std::move(c));
+}
+
+void reportInternalError(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger::Print(std::string("http: connection ended on an internal error: ") + ex.what());
+  } catch (...) {
+  }
+}
+
+// Peeks at one byte, so that the wait holds no read buffer; the request is then
+// read in as few calls as it can.
+void awaitRequest(std::unique_ptr<WaitingConnection> c) {
+  tcp::socket& socket = c->socket;
+  auto buffer = asio::buffer(&c->probe, 1);
+  socket.async_receive(
+      buffer, tcp::socket::message_peek,
+      asio::bind_allocator(
+          ExactSize<void>(), [c = std::move(c)](beast::error_code ec, size_t) mutable {
+            if (ec) return;  // closed, or the loop is stopping
+            const auto loop = c->socket.get_executor();
+            asio::co_spawn(loop, serveWhileBusy(std::move(c)), reportInternalError);
+          }));
+}
+
 }  // namespace
 
 std::string PeerText(const tcp::endpoint& peer) {
@@ -437,21 +500,11 @@ unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order
 
 void CloseAfterEachAnswer() { closeAfterEachAnswer.store(true, std::memory_order_relaxed); }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
-  beast::flat_buffer buffer(kMaxBufferedBytes);
-  for (;;) {
-    if (buffer.size() == 0) {
-      // An idle connection holds no read buffer while it waits: it only peeks
-      // at one byte, then reads the request in as few calls as it can.
-      buffer.shrink_to_fit();
-      char probe;
-      auto [ec, n] =
-          co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
-      if (ec) co_return;
-      buffer.reserve(kReadAhead);
-    }
-    if (!co_await serveRequest(socket, buffer, router)) co_return;
-  }
+void ServeConnection(tcp::socket socket, const Router& router) {
+  const auto loop = socket.get_executor();
+  // Started on the socket's own loop, which may not be the accepting thread's.
+  asio::dispatch(loop, [c = std::make_unique<WaitingConnection>(
+                            std::move(socket), router)]() mutable { awaitRequest(std::move(c)); });
 }
 
 }  // namespace web

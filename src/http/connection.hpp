@@ -28,8 +28,8 @@ std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
 // Answers 403 "Forbidden" without reading anything, then closes the connection.
 boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
 
-// Serves the requests of one accepted connection in turn until either side closes it.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+// Serves the requests of one accepted connection in turn until either side
+// closes it. Returns at once; the connection lives on its socket's event loop.
+void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
 }  // namespace web

@@ -97,15 +97,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
           continue;
         }
       }
-      asio::co_spawn(loop, ServeConnection(std::move(socket), router), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logger::Print(std::string("http: connection ended on an internal error: ") + ex.what());
-        } catch (...) {
-        }
-      });
+      ServeConnection(std::move(socket), router);
       continue;
     }
     const std::string text = "accept tcp " + address + ": accept4: " + AsClause(ec.message());
