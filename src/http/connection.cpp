@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "error.hpp"
+#include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
 #include "log.hpp"
 
@@ -417,6 +418,9 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
 // peeks at. No coroutine lives while it waits; one starts when a request does.
 struct WaitingConnection {
   WaitingConnection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
+  ~WaitingConnection() { TrimHeapOnceQuiet(socket.get_executor()); }
+  WaitingConnection(const WaitingConnection&) = delete;
+  WaitingConnection& operator=(const WaitingConnection&) = delete;
   tcp::socket socket;
   const Router& router;
   char probe = 0;

@@ -1,0 +1,43 @@
+#include "http/heap_trim.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuiet = std::chrono::seconds(1);
+
+std::atomic<Clock::rep> lastEnd{0};
+std::atomic<bool> waiting{false};
+
+void waitForQuiet(std::shared_ptr<asio::steady_timer> timer) {
+  const Clock::time_point quietFrom = Clock::time_point(Clock::duration(lastEnd.load())) + kQuiet;
+  timer->expires_at(quietFrom);
+  timer->async_wait([timer](boost::system::error_code ec) {
+    if (ec) return;
+    if (Clock::now() < Clock::time_point(Clock::duration(lastEnd.load())) + kQuiet) {
+      waitForQuiet(timer);  // connections went on ending
+      return;
+    }
+    waiting.store(false);
+    malloc_trim(0);
+  });
+}
+
+}  // namespace
+
+void TrimHeapOnceQuiet(const asio::any_io_executor& loop) {
+  lastEnd.store(Clock::now().time_since_epoch().count());
+  if (waiting.exchange(true)) return;
+  waitForQuiet(std::make_shared<asio::steady_timer>(loop));
+}
+
+}  // namespace web
