@@ -22,7 +22,11 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  explicit TreeBuilder(json::storage_ptr sp) { stack_.reset(std::move(sp)); }
+  // The stack's scratch space lives only while one document is parsed, and a
+  // parse never yields, so one buffer a thread serves every parse on it.
+  explicit TreeBuilder(json::storage_ptr sp) : stack_({}, scratch_, sizeof scratch_) {
+    stack_.reset(std::move(sp));
+  }
 
   json::value release() { return stack_.release(); }
   bool rejectedNumber() const { return rejectedNumber_; }
@@ -114,12 +118,15 @@ class TreeBuilder {
     return whole;
   }
 
+  static thread_local unsigned char scratch_[4096];
   json::value_stack stack_;
   std::string chars_;
   std::string repaired_;
   std::string number_;
   bool rejectedNumber_ = false;
 };
+
+thread_local unsigned char TreeBuilder::scratch_[4096];
 
 json::parse_options strictOptions() {
   json::parse_options opt;
@@ -140,8 +147,11 @@ std::string printable(char c) {
 // One parse of `input`: `text` itself or its repair, which has the same length.
 // Error texts quote `text`.
 Document parseOnce(std::string_view text, std::string_view input) {
-  json::basic_parser<TreeBuilder> parser(strictOptions(),
-                                         json::make_shared_resource<json::monotonic_resource>());
+  // One block for the whole tree of a typical document: its nodes take about
+  // as much room as its text.
+  json::basic_parser<TreeBuilder> parser(
+      strictOptions(),
+      json::make_shared_resource<json::monotonic_resource>(2 * input.size() + 1024));
   json::error_code ec;
   const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
   Document doc;
@@ -168,11 +178,14 @@ Document parseOnce(std::string_view text, std::string_view input) {
       return doc;
     }
   }
-  doc.value = parser.handler().release();
-  if (!doc.value.is_object() && !doc.value.is_null()) {
-    doc.error = Error{"the document is " + std::string(KindName(&doc.value)) + ", not an object"};
+  // Constructed, not assigned: assigning a value to one of another storage copies
+  // every node out of the parser's arena onto the heap.
+  Document parsed{parser.handler().release(), std::nullopt};
+  if (!parsed.value.is_object() && !parsed.value.is_null()) {
+    parsed.error =
+        Error{"the document is " + std::string(KindName(&parsed.value)) + ", not an object"};
   }
-  return doc;
+  return parsed;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +48,26 @@ void writeWhole(const std::string& entry) {
   }
 }
 
-void appendEntry(std::string& out, std::string_view text, long long unixSeconds) {
+// A request's entries, its body among them, then make its batch grow about once.
+constexpr size_t kFirstBatch = 2048;
+
+void appendEntry(std::string& out, std::initializer_list<std::string_view> parts,
+                 long long unixSeconds, bool batch = false) {
   const std::string_view stamp = stampFor(unixSeconds);
+  size_t length = stamp.size() + 1;
+  for (std::string_view p : parts) length += p.size();
+  if (batch && out.capacity() < out.size() + length) {
+    out.reserve(std::max(2 * (out.size() + length), kFirstBatch));
+  } else {
+    out.reserve(out.size() + length);
+  }
   out.append(stamp);
-  out.append(text);
-  if (text.empty() || text.back() != '\n') out.push_back('\n');
+  char last = '\0';
+  for (std::string_view p : parts) {
+    out.append(p);
+    if (!p.empty()) last = p.back();
+  }
+  if (last != '\n') out.push_back('\n');
 }
 
 // What an event loop's thread holds until the end of the loop's pass.
@@ -88,17 +104,21 @@ long long now() {
 
 std::string FormatEntry(std::string_view text, long long unixSeconds) {
   std::string entry;
-  appendEntry(entry, text, unixSeconds);
+  appendEntry(entry, {text}, unixSeconds);
   return entry;
 }
 
 void Print(std::string_view text) {
   std::string entry;
-  appendEntry(entry, text, now());
+  appendEntry(entry, {text}, now());
   emit(entry);
 }
 
-void Batch::Print(std::string_view text) { appendEntry(pending_, text, now()); }
+void Batch::Print(std::string_view text) { appendEntry(pending_, {text}, now(), true); }
+
+void Batch::Print(std::initializer_list<std::string_view> parts) {
+  appendEntry(pending_, parts, now(), true);
+}
 
 void Batch::Flush() {
   if (pending_.empty()) return;

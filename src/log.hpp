@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class Batch {
   ~Batch() { Flush(); }
 
   void Print(std::string_view text);
+  // The entry whose text is the parts one after another, without a temporary for the whole.
+  void Print(std::initializer_list<std::string_view> parts);
   void Flush();
 
  private:

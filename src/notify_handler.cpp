@@ -24,13 +24,13 @@ boost::asio::awaitable<void> queueSummary(web::ResponseWriter& w, logger::Batch&
   queue::AddResult added = co_await deliveryQueue->Enqueue(std::move(item));
   if (added.error) {
     metrics::CountRequest(metrics::RequestOutcome::Fault);
-    log.Print("Queue error: " + added.error->message);
+    log.Print({"Queue error: ", added.error->message});
     w.Error("Failed to queue notification", 500);
     co_return;
   }
   metrics::CountRequest(metrics::RequestOutcome::Queued);
-  log.Print("\U0001F4EC Notification queued for job: " + std::string(s.jobName) + " as item " +
-            std::to_string(added.id));
+  log.Print({"\U0001F4EC Notification queued for job: ", s.jobName, " as item ",
+             std::to_string(added.id)});
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.Reply(202, "Queued\n");
 }
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   web::Request::Body body = co_await r.ReadBody();
   if (body.error) {
     metrics::CountRequest(metrics::RequestOutcome::ReadFailed);
-    log.Print("Failed to read request body: " + body.error->message);
+    log.Print({"Failed to read request body: ", body.error->message});
     w.Error("Failed to read body", 400);
     co_return;
   }
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   const request_json::Document doc = request_json::Parse(body.text);
   if (doc.error) {
     metrics::CountRequest(metrics::RequestOutcome::InvalidJson);
-    log.Print("JSON unmarshal error: " + doc.error->message);
+    log.Print({"JSON unmarshal error: ", doc.error->message});
     w.Error("Invalid JSON", 400);
     co_return;
   }
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
   ReadSummaryDetails(*execInfo, config.Telegram.Summary.Details, s);
   std::string message = ComposeMessage(s, config.Telegram.Summary);
-  log.Print("\U0001F514 Parsed Message: " + message);
+  log.Print({"\U0001F514 Parsed Message: ", message});
   if (deliveryQueue != nullptr) {
     co_await queueSummary(w, log, s, std::move(message));
     co_return;
@@ -108,12 +108,12 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
   if (MaybeError err = co_await handlers::SendTelegramMessage(config.Telegram, message,
                                                               std::string(s.trigger))) {
     metrics::CountRequest(metrics::RequestOutcome::DeliveryFailed);
-    log.Print("Telegram error: " + err->message);
+    log.Print({"Telegram error: ", err->message});
     w.Error("Failed to notify Telegram", 500);
     co_return;
   }
   metrics::CountRequest(metrics::RequestOutcome::Ok);
-  log.Print("\u2705 Notification sent for job: " + std::string(s.jobName));
+  log.Print({"\u2705 Notification sent for job: ", s.jobName});
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.Reply(200, "OK\n");
 }

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <memory>
+#include <memory_resource>
 
 #include "error.hpp"
 #include "http/heap_trim.hpp"
@@ -264,8 +265,13 @@ class ConnectionRequest final : public Request {
 
 // Serializes the handler's answer. Returns false when a header is too large to
 // carry, which only a redirect to an enormous path can cause.
+// The answer's header fields are allocated from a buffer in the request's own
+// frame rather than one by one from the heap.
+using AnswerFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Answer = http::response<http::string_body, AnswerFields>;
+
 bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool keepAlive,
-                   http::response<http::string_body>& res) {
+                   Answer& res) {
   try {
     res.result(w.Status());
     res.version(11);
@@ -395,7 +401,9 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
     }
   }
 
-  http::response<http::string_body> res;
+  std::byte fieldSpace[512];
+  std::pmr::monotonic_buffer_resource fieldArena(fieldSpace, sizeof fieldSpace);
+  Answer res{std::piecewise_construct, std::make_tuple(), std::make_tuple(&fieldArena)};
   if (!buildResponse(w, parser, keepAlive, res)) {
     co_await refuse(socket, "414 URI Too Long");
     co_return false;

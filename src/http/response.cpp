@@ -15,6 +15,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
       return;
     }
   }
+  if (headers_.empty()) headers_.reserve(4);  // every answer sets one to three
   headers_.emplace_back(name, value);
 }
 

@@ -113,7 +113,26 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether the path is already its own clean form: rooted, with no empty, "." or
+// ".." segment but for one trailing slash. Nearly every request's path is.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t i = 1;
+  while (i < path.size()) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view segment = path.substr(i, end - i);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   std::vector<std::string_view> segments;
   size_t i = 0;
   while (i < path.size()) {
