@@ -79,7 +79,9 @@ def measure(name, pid, port):
         s = socket.create_connection(("127.0.0.1", port))
         one_exchange(s)
         held.append(s)
-    time.sleep(1)
+    # A connection that has just answered waits warm for a second, reading into a
+    # page of its own; idle means after that.
+    time.sleep(3)
     after = proc_status(pid)
     fresh = fresh_request_ms(port)
     for s in held:

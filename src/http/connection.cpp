@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -13,9 +15,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <memory_resource>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "http/heap_trim.hpp"
@@ -422,19 +428,115 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
   co_return keepAlive;
 }
 
+using Clock = std::chrono::steady_clock;
+using WarmHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// A connection that has just answered waits for its next request with a page to
+// read it into: one read instead of a peek and a read. One that stays quiet this
+// long gives the page back and waits by peeking, holding no buffer.
+constexpr auto kWarmFor = std::chrono::seconds(1);
+constexpr size_t kPageBytes = 4096;
+// Free pages a loop keeps for the next warm waits while any connection is warm;
+// more, or any once none is, go back to the system.
+constexpr size_t kSparePages = 16;
+
+// Pages are mapped one by one, apart from the heap, so that giving them back
+// leaves no holes among the small objects that idle connections keep.
+char* mapPage() {
+  void* p = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+void unmapPage(char* page) { munmap(page, kPageBytes); }
+
 // All that a connection holds between requests: its socket, and the byte it
-// peeks at. No coroutine lives while it waits; one starts when a request does.
+// peeks at, or while warm a page. No coroutine lives while it waits; one starts
+// when a request does.
 struct WaitingConnection {
   WaitingConnection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
-  ~WaitingConnection() { TrimHeapOnceQuiet(socket.get_executor()); }
+  ~WaitingConnection();
   WaitingConnection(const WaitingConnection&) = delete;
   WaitingConnection& operator=(const WaitingConnection&) = delete;
   tcp::socket socket;
   const Router& router;
+  WarmHook warm;
+  Clock::time_point warmSince;
+  char* page = nullptr;
+  bool cooling = false;
   char probe = 0;
 };
 
+// The warm waits of one loop, and the pages they read into.
+struct WarmLoop {
+  explicit WarmLoop(asio::io_context& loop) : sweep(loop) {}
+  ~WarmLoop() {
+    for (char* page : spare) unmapPage(page);
+  }
+  char* takePage() {
+    if (spare.empty()) return mapPage();
+    char* page = spare.back();
+    spare.pop_back();
+    return page;
+  }
+  void givePage(char* page) {
+    if (spare.size() < kSparePages) {
+      spare.push_back(page);
+    } else {
+      unmapPage(page);
+    }
+  }
+  // Once a second while any connection waits warm: those warm for kWarmFor are
+  // told to cool down. Their read is cancelled, and they go on by peeking.
+  void keepSweeping() {
+    if (sweeping) return;
+    sweeping = true;
+    sweep.expires_after(kWarmFor);
+    sweep.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // the loop is ending
+      sweeping = false;
+      const Clock::time_point cutoff = Clock::now() - kWarmFor;
+      for (WaitingConnection& c : waiting) {
+        if (!c.cooling && c.warmSince <= cutoff) {
+          c.cooling = true;
+          beast::error_code ignored;
+          c.socket.cancel(ignored);
+        }
+      }
+      if (!waiting.empty()) {
+        keepSweeping();
+        return;
+      }
+      for (char* page : spare) unmapPage(page);
+      spare.clear();
+    });
+  }
+
+  boost::intrusive::list<
+      WaitingConnection,
+      boost::intrusive::member_hook<WaitingConnection, WarmHook, &WaitingConnection::warm>,
+      boost::intrusive::constant_time_size<false>>
+      waiting;
+  std::vector<char*> spare;
+  asio::steady_timer sweep;
+  bool sweeping = false;
+};
+
+thread_local WarmLoop* warmLoop = nullptr;
+
+WaitingConnection::~WaitingConnection() {
+  if (page != nullptr) {
+    if (warmLoop != nullptr) {
+      warmLoop->givePage(page);
+    } else {
+      unmapPage(page);
+    }
+  }
+  TrimHeapOnceQuiet(socket.get_executor());
+}
+
 void awaitRequest(std::unique_ptr<WaitingConnection> c);
+void awaitRequestWarm(std::unique_ptr<WaitingConnection> c);
 
 // Memory of exactly an operation's size. Asio hands an operation a recycled block
 // when it has one, and after a request those blocks are as large as its largest
@@ -451,13 +553,18 @@ struct ExactSize {
 };
 
 // Serves requests while their bytes keep coming, then goes back to waiting.
-asio::awaitable<void> serveWhileBusy(std::unique_ptr<WaitingConnection> c) {
+// `first` is what a warm wait read, if it read anything.
+asio::awaitable<void> serveWhileBusy(std::unique_ptr<WaitingConnection> c, size_t first) {
   beast::flat_buffer buffer(kMaxBufferedBytes);
   buffer.reserve(kReadAhead);
+  if (c->page != nullptr) {
+    buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(c->page, first)));
+    warmLoop->givePage(std::exchange(c->page, nullptr));
+  }
   do {
     if (!co_await serveRequest(c->socket, buffer, c->router)) co_return;
   } while (buffer.size() > 0);  // a pipelined request already read
-  awaitRequest(std::move(c));
+  awaitRequestWarm(std::move(c));
 }
 
 void reportInternalError(std::exception_ptr e) {
@@ -481,8 +588,36 @@ void awaitRequest(std::unique_ptr<WaitingConnection> c) {
           ExactSize<void>(), [c = std::move(c)](beast::error_code ec, size_t) mutable {
             if (ec) return;  // closed, or the loop is stopping
             const auto loop = c->socket.get_executor();
-            asio::co_spawn(loop, serveWhileBusy(std::move(c)), reportInternalError);
+            asio::co_spawn(loop, serveWhileBusy(std::move(c), 0), reportInternalError);
           }));
+}
+
+// Reads straight into a page while the connection is warm (see kWarmFor).
+void awaitRequestWarm(std::unique_ptr<WaitingConnection> c) {
+  if (warmLoop == nullptr) {
+    awaitRequest(std::move(c));
+    return;
+  }
+  c->page = warmLoop->takePage();
+  c->warmSince = Clock::now();
+  c->cooling = false;
+  warmLoop->waiting.push_back(*c);
+  warmLoop->keepSweeping();
+  tcp::socket& socket = c->socket;
+  auto buffer = asio::buffer(c->page, kPageBytes);
+  socket.async_receive(
+      buffer, asio::bind_allocator(
+                  ExactSize<void>(), [c = std::move(c)](beast::error_code ec, size_t n) mutable {
+                    c->warm.unlink();
+                    if (ec == asio::error::operation_aborted && c->cooling && warmLoop != nullptr) {
+                      warmLoop->givePage(std::exchange(c->page, nullptr));
+                      awaitRequest(std::move(c));
+                      return;
+                    }
+                    if (ec) return;  // closed, or the loop is stopping
+                    const auto loop = c->socket.get_executor();
+                    asio::co_spawn(loop, serveWhileBusy(std::move(c), n), reportInternalError);
+                  }));
 }
 
 }  // namespace
@@ -511,6 +646,18 @@ asio::awaitable<void> ForbidConnection(tcp::socket socket) {
 unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order_relaxed); }
 
 void CloseAfterEachAnswer() { closeAfterEachAnswer.store(true, std::memory_order_relaxed); }
+
+struct WarmWaitsOnThisThread::Loop {
+  explicit Loop(asio::io_context& loop) : warm(loop) {}
+  WarmLoop warm;
+};
+
+WarmWaitsOnThisThread::WarmWaitsOnThisThread(asio::io_context& loop)
+    : loop_(std::make_unique<Loop>(loop)) {
+  warmLoop = &loop_->warm;
+}
+
+WarmWaitsOnThisThread::~WarmWaitsOnThisThread() { warmLoop = nullptr; }
 
 void ServeConnection(tcp::socket socket, const Router& router) {
   const auto loop = socket.get_executor();

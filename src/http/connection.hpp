@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "http/router.hpp"
@@ -27,6 +29,21 @@ std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
 
 // Answers 403 "Forbidden" without reading anything, then closes the connection.
 boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
+
+// While it lives, a connection on this thread's loop that has just answered
+// waits for its next request with a page to read it into, for up to a second:
+// one read per request instead of a peek and a read. Without it every wait peeks.
+class WarmWaitsOnThisThread {
+ public:
+  explicit WarmWaitsOnThisThread(boost::asio::io_context& loop);
+  ~WarmWaitsOnThisThread();
+  WarmWaitsOnThisThread(const WarmWaitsOnThisThread&) = delete;
+  WarmWaitsOnThisThread& operator=(const WarmWaitsOnThisThread&) = delete;
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 // Serves the requests of one accepted connection in turn until either side
 // closes it. Returns at once; the connection lives on its socket's event loop.

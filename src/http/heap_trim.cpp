@@ -17,6 +17,7 @@ constexpr auto kQuiet = std::chrono::seconds(1);
 
 std::atomic<Clock::rep> lastEnd{0};
 std::atomic<bool> waiting{false};
+thread_local bool serverLoop = false;
 
 void waitForQuiet(std::shared_ptr<asio::steady_timer> timer) {
   const Clock::time_point quietFrom = Clock::time_point(Clock::duration(lastEnd.load())) + kQuiet;
@@ -35,9 +36,14 @@ void waitForQuiet(std::shared_ptr<asio::steady_timer> timer) {
 }  // namespace
 
 void TrimHeapOnceQuiet(const asio::any_io_executor& loop) {
+  if (!serverLoop) return;
   lastEnd.store(Clock::now().time_since_epoch().count());
   if (waiting.exchange(true)) return;
   waitForQuiet(std::make_shared<asio::steady_timer>(loop));
 }
+
+HeapTrimOnThisThread::HeapTrimOnThisThread() { serverLoop = true; }
+
+HeapTrimOnThisThread::~HeapTrimOnThisThread() { serverLoop = false; }
 
 }  // namespace web

@@ -9,6 +9,18 @@ namespace web {
 // system, so that a burst of connections does not raise resident memory for
 // good. The wait runs on `loop`; a steady churn of connections costs one timer
 // wake-up a second, and no trim until it stops.
+// Does nothing on a thread that is not one of the server's event loops.
 void TrimHeapOnceQuiet(const boost::asio::any_io_executor& loop);
+
+// Marks this thread as one of the server's event loops for as long as it lives.
+// Elsewhere (a test's or a fuzzer's own loop) no timer is left behind to keep
+// the loop running after its last connection.
+class HeapTrimOnThisThread {
+ public:
+  HeapTrimOnThisThread();
+  ~HeapTrimOnThisThread();
+  HeapTrimOnThisThread(const HeapTrimOnThisThread&) = delete;
+  HeapTrimOnThisThread& operator=(const HeapTrimOnThisThread&) = delete;
+};
 
 }  // namespace web

@@ -23,6 +23,7 @@
 
 #include "error.hpp"
 #include "http/connection.hpp"
+#include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
 #include "log.hpp"
 #include "stack_thread.hpp"
@@ -137,6 +138,8 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
 
 void runGuarded(asio::io_context& io) {
   const LogPerPass logging(io);
+  const WarmWaitsOnThisThread warm(io);
+  const HeapTrimOnThisThread trim;
   for (;;) {
     try {
       io.run();

@@ -115,6 +115,31 @@ class Front(unittest.TestCase):
             s.sendall(one)
             self.assertEqual(reader.response().status, 200)
 
+    def test_a_connection_is_served_whatever_way_it_waited(self):
+        # Just after an answer a connection reads the next request into a page; after a
+        # second of quiet it peeks instead. Requests arriving whole or in pieces, at once
+        # or after the change, must all be served.
+        body = fixture("rundeck-success.json")
+        one = (b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+        cases = [("whole, soon", 0.05, [one]),
+                 ("in three pieces, soon", 0.05, [one[:10], one[10:200], one[200:]]),
+                 ("whole, after the quiet", 2.5, [one]),
+                 ("in three pieces, after the quiet", 2.5, [one[:10], one[10:200], one[200:]]),
+                 ("longer than a page, soon", 0.05, [one.replace(b"\r\n\r\n", b"\r\nX-Pad: " + b"p" * 5000
+                                                                 + b"\r\n\r\n", 1)])]
+        with connect() as s:
+            reader = Reader(s)
+            s.sendall(one)
+            self.assertEqual(reader.response().status, 200)
+            for name, pause, pieces in cases:
+                with self.subTest(name):
+                    time.sleep(pause)
+                    for piece in pieces:
+                        s.sendall(piece)
+                        time.sleep(0.05)
+                    r = reader.response()
+                    self.assertEqual((r.status, r.body), (200, b"OK\n"))
+
     def test_connection_close_and_http_1_0(self):
         with connect() as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n")
