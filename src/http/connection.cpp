@@ -437,8 +437,9 @@ using WarmHook =
 // long gives the page back and waits by peeking, holding no buffer.
 constexpr auto kWarmFor = std::chrono::seconds(1);
 constexpr size_t kPageBytes = 4096;
-// Free pages a loop keeps for the next warm waits while any connection is warm;
-// more, or any once none is, go back to the system.
+// Free pages a loop keeps beyond those lent out, while any connection is warm.
+// The rest, or all once none is, go back to the system at the next sweep: a
+// pass returns the pages of all its requests before it lends any again.
 constexpr size_t kSparePages = 16;
 
 // Pages are mapped one by one, apart from the heap, so that giving them back
@@ -474,16 +475,20 @@ struct WarmLoop {
     for (char* page : spare) unmapPage(page);
   }
   char* takePage() {
+    ++lent;
     if (spare.empty()) return mapPage();
     char* page = spare.back();
     spare.pop_back();
     return page;
   }
   void givePage(char* page) {
-    if (spare.size() < kSparePages) {
-      spare.push_back(page);
-    } else {
-      unmapPage(page);
+    --lent;
+    spare.push_back(page);
+  }
+  void keepSpares(size_t keep) {
+    while (spare.size() > keep) {
+      unmapPage(spare.back());
+      spare.pop_back();
     }
   }
   // Once a second while any connection waits warm: those warm for kWarmFor are
@@ -504,11 +509,11 @@ struct WarmLoop {
         }
       }
       if (!waiting.empty()) {
+        keepSpares(lent + kSparePages);
         keepSweeping();
         return;
       }
-      for (char* page : spare) unmapPage(page);
-      spare.clear();
+      keepSpares(0);
     });
   }
 
@@ -518,6 +523,7 @@ struct WarmLoop {
       boost::intrusive::constant_time_size<false>>
       waiting;
   std::vector<char*> spare;
+  size_t lent = 0;
   asio::steady_timer sweep;
   bool sweeping = false;
 };
