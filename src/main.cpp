@@ -1,6 +1,8 @@
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -59,6 +61,10 @@ void run() {
   web::ServeOptions serving;
   serving.listening = NotifySystemdReady;
   if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+  if (deliveryQueue) {
+    serving.stopStarting = [&deliveryQueue] { deliveryQueue->StopSending(); };
+    serving.workInProgress = [&deliveryQueue] { return deliveryQueue->SendsInFlight(); };
+  }
   serving.stopped = [&deliveryQueue](unsigned cutShort) {
     if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
       logger::Print("Queue error: the queue file was still being written at the stop");
@@ -79,6 +85,14 @@ void run() {
 }  // namespace
 
 int main() {
+  // Blocked before any thread exists, so that every thread inherits the mask: a
+  // stop signal that comes during start-up waits for the one handler serving
+  // installs, instead of ending the process by its default action.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // Start-up reads config.json, which may nest as deep as a request.
   StackThread relay(run);
   relay.Join();

@@ -7,6 +7,8 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "queue/delivery_queue.hpp"
+#include "queue/folding.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -16,6 +18,14 @@ queue::DeliveryQueue* deliveryQueue = nullptr;
 // 202 can be lost.
 boost::asio::awaitable<void> queueSummary(web::ResponseWriter& w, logger::Batch& log,
                                           const NotificationSummary& s, std::string message) {
+  // Telegram never takes more than this as one message, however often it is tried.
+  if (const std::size_t units = utf8::Utf16Units(message); units > queue::kMaxMessageUnits) {
+    message = ComposeWithin(s, config.Telegram.Summary, queue::kMaxMessageUnits);
+    log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
+               " characters, more than one Telegram message holds; its longest values were cut "
+               "to fit ",
+               std::to_string(queue::kMaxMessageUnits)});
+  }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   // Named rather than braced inside the co_await: GCC 12 destroys such a
   // temporary twice.

@@ -3,8 +3,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
+#include <deque>
 
 #include "json_value.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -38,6 +40,33 @@ void appendAddress(std::string& m, std::string_view address, bool escape) {
       m.push_back(c);
     }
   }
+}
+
+// What one character of a value costs once written: escaping adds to some.
+std::size_t extraUnits(char c, bool escape, bool address) {
+  if (!escape) return 0;
+  if (address) return c == ')' ? 2 : 0;
+  return c == '_' || c == '*' || c == '`' || c == '[' ? 1 : 0;
+}
+
+std::size_t unitsAsWritten(std::string_view value, bool escape, bool address) {
+  std::size_t units = utf8::Utf16Units(value);
+  for (char c : value) units += extraUnits(c, escape, address);
+  return units;
+}
+
+// The longest start of `value` that takes at most `units` once written.
+std::string_view prefixAsWritten(std::string_view value, std::size_t units, bool escape,
+                                 bool address) {
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t length = utf8::SequenceLength(value, at);
+    const std::size_t cost = (length == 4 ? 2 : 1) + extraUnits(value[at], escape, address);
+    if (cost > units) break;
+    units -= cost;
+    at += length == 0 ? 1 : length;
+  }
+  return value.substr(0, at);
 }
 
 std::optional<double> unixtimeOf(const boost::json::object& execution, std::string_view key) {
@@ -151,4 +180,38 @@ std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& sty
   appendAddress(m, s.execURL, esc);
   m.append(")");
   return m;
+}
+
+std::string ComposeWithin(NotificationSummary s, const SummaryStyle& style, std::size_t maxUnits) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  const bool esc = style.EscapeMarkdown;
+  std::deque<std::string> shortened;  // what the cut values now point at
+  for (;;) {
+    std::string m = ComposeMessage(s, style);
+    const std::size_t units = utf8::Utf16Units(m);
+    if (units <= maxUnits) return m;
+    std::vector<std::string_view*> values{&s.jobName, &s.project, &s.user,   &s.startTime,
+                                          &s.endTime, &s.trigger, &s.status, &s.group};
+    for (std::size_t i = 0; i < s.failedNodes.size() && i < kNodesNamed; ++i) {
+      values.push_back(&s.failedNodes[i]);
+    }
+    std::string_view* longest = nullptr;
+    bool isAddress = false;
+    std::size_t longestUnits = 1;  // a value of one unit gains nothing from an ellipsis
+    for (std::string_view* v : values) {
+      const std::size_t n = unitsAsWritten(*v, esc, false);
+      if (n > longestUnits) longest = v, longestUnits = n;
+    }
+    if (longest == nullptr && unitsAsWritten(s.execURL, esc, true) > 1) {
+      longest = &s.execURL;
+      isAddress = true;
+      longestUnits = unitsAsWritten(s.execURL, esc, true);
+    }
+    if (longest == nullptr) return m;  // only the template is left, and it always fits
+    const std::size_t excess = units - maxUnits + utf8::Utf16Units(kEllipsis);
+    const std::size_t keep = longestUnits > excess ? longestUnits - excess : 0;
+    shortened.push_back(std::string(prefixAsWritten(*longest, keep, esc, isAddress)) +
+                        std::string(kEllipsis));
+    *longest = shortened.back();
+  }
 }

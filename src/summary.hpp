@@ -40,6 +40,11 @@ struct NotificationSummary {
 
 std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& style = {});
 
+// The message as ComposeMessage writes it, made to fit into `maxUnits` UTF-16
+// code units by cutting its longest values, each ending in "…", so that every
+// line stays; the link's address is cut only when nothing else is left to cut.
+std::string ComposeWithin(NotificationSummary s, const SummaryStyle& style, std::size_t maxUnits);
+
 // Fills the detail values that `wanted` asks for from the notification's
 // "execution" object. A value that is missing or of another kind is simply
 // not there; nothing here can fail.

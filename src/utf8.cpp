@@ -58,4 +58,14 @@ std::string ReplaceInvalid(std::string_view text) {
   return out;
 }
 
+size_t Utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = SequenceLength(text, at);
+    units += length == 4 ? 2 : 1;
+    at += length == 0 ? 1 : length;
+  }
+  return units;
+}
+
 }  // namespace utf8

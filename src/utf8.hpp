@@ -14,6 +14,11 @@ size_t SequenceLength(std::string_view text, size_t at);
 // True when every byte of the text is part of well-formed UTF-8.
 bool IsValid(std::string_view text);
 
+// The length of `text` in UTF-16 code units, as Telegram counts a message:
+// two for each character beyond U+FFFF, one for every other character (and
+// for each stray byte, which goes out as one U+FFFD).
+size_t Utf16Units(std::string_view text);
+
 // The text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string ReplaceInvalid(std::string_view text);
 

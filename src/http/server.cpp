@@ -127,9 +127,13 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
   boost::system::error_code ignored;
   for (tcp::acceptor* a : acceptors) a->close(ignored);  // a connection from now on is refused
   CloseAfterEachAnswer();
+  if (options.stopStarting) options.stopStarting();
+  const auto busy = [&options] {
+    return RequestsInProgress() > 0 || (options.workInProgress && options.workInProgress() > 0);
+  };
   const auto deadline = std::chrono::steady_clock::now() + options.drainLimit;
   asio::steady_timer poll(signals.get_executor());
-  while (RequestsInProgress() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(kTuple);
   }
@@ -274,6 +278,12 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
     signals.add(SIGINT);
     asio::co_spawn(loops.first(), stopOnSignal(signals, all, stopping, options), asio::detached);
   }
+  // The handler is in place: a signal held back since start-up is taken now.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   loops.run();
   return fatalError;
 }

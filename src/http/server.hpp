@@ -40,6 +40,11 @@ struct ServeOptions {
   // them at most `drainLimit`, then calls `stopped` with the number still in
   // progress (cut short). A second signal ends the process at once.
   std::function<void(unsigned cutShort)> stopped;
+  // Work begun outside any request (the queue's deliveries): at the signal
+  // `stopStarting` is called so that no more begins, and the drain also waits,
+  // within the same limit, until `workInProgress` says none is left.
+  std::function<void()> stopStarting;
+  std::function<unsigned()> workInProgress;
   std::chrono::milliseconds drainLimit{10000};
   // Further listeners on the same event loops, each with routes of its own
   // and the same limits, but none of `admit`'s checks.

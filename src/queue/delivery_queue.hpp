@@ -28,6 +28,10 @@ class DeliveryQueue {
 
   Store& Queue() { return *store_; }
 
+  // For a clean stop; see DeliveryScheduler.
+  void StopSending() { scheduler_.StopSending(); }
+  unsigned SendsInFlight() const { return scheduler_.SendsInFlight(); }
+
   // Before the process ends: lets the transaction that runs, and what waits
   // for the next, reach the disk.
   bool FinishWrites(std::chrono::milliseconds limit) { return store_->WaitUntilWritten(limit); }

@@ -1,5 +1,6 @@
 #include "queue/delivery_scheduler.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "handlers/message_body.hpp"
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // Enough of a chat's oldest items to fill any folded message (a summary is
 // rarely under 200 UTF-16 units), so the rest of a backlog stays in the file.
 constexpr std::size_t kWindow = 32;
+// And few enough bytes that a backlog of huge summaries stays in the file too.
+constexpr std::size_t kWindowBytes = 1 << 20;
 constexpr std::chrono::seconds kLongestBackoff{300};
 constexpr std::chrono::seconds kStoreRetry{1};
 
@@ -57,6 +61,19 @@ std::string itemList(const std::vector<std::int64_t>& ids) {
   return text;
 }
 
+// A write that records the outcome of a send, kept until the file takes it.
+struct OwedWrite {
+  enum class Kind { Delivered, Deferred, GivenUp, ChatMoved };
+  OwedWrite(Kind k, std::vector<std::int64_t> i, std::string w, std::string e = {})
+      : kind(k), ids(std::move(i)), what(std::move(w)), error(std::move(e)) {}
+  Kind kind;
+  std::vector<std::int64_t> ids;
+  std::string what;                // how the log names the items
+  std::string error;               // Deferred and GivenUp: kept with the items
+  std::int64_t nextAttemptAt = 0;  // Deferred: Unix ms
+  std::string newChatId;           // ChatMoved
+};
+
 // One chat's share of the work: the oldest of its waiting items, and what
 // its last answers decided for the next request.
 struct Lane {
@@ -69,9 +86,13 @@ struct Lane {
   bool retired = false;    // the chat moved; its items belong to another lane now
   bool reload = false;     // items older than the window's joined: read again from the start
   Clock::time_point notBefore{};
-  std::int64_t aloneThrough = 0;       // items up to this number go one per request
-  std::int64_t plainItem = 0;          // this item goes next as plain text
-  std::vector<std::int64_t> unmarked;  // delivered, but the file does not say so yet
+  std::int64_t aloneThrough = 0;  // items up to this number go one per request
+  std::int64_t plainItem = 0;     // this item goes next as plain text
+  // What the last send did, when the file does not say so yet: until it does,
+  // the lane sends nothing, so that nothing goes twice because of a full disk.
+  std::optional<OwedWrite> owed;
+  std::int64_t storeFailures = 0;  // in a row, for the pause before the next try
+  Clock::time_point storeRetryAt{};
 };
 
 }  // namespace
@@ -117,12 +138,13 @@ struct DeliveryScheduler::Impl {
 
   asio::awaitable<void> drive(Lane& lane) {
     while (!lane.retired) {
-      if (!lane.unmarked.empty()) {
-        if (!co_await write(lane, store.Delivered(lane.unmarked))) {
-          co_await sleepUntil(lane, lane.notBefore);
-          continue;
+      if (lane.owed) {
+        if (Clock::now() < lane.storeRetryAt) {
+          co_await sleepUntil(lane, lane.storeRetryAt);
+        } else {
+          co_await settle(lane, *std::exchange(lane.owed, std::nullopt));
         }
-        lane.unmarked.clear();
+        continue;
       }
       if (lane.reload) {
         lane.window.clear();
@@ -130,22 +152,38 @@ struct DeliveryScheduler::Impl {
         lane.reload = false;
       }
       if (lane.window.size() < kWindow && lane.moreInFile) {
-        lane.moreInFile = false;  // a wake while the read runs sets it again
-        const size_t want = kWindow - lane.window.size();
-        ItemsResult read = co_await store.Waiting(lane.chatId, lane.lastLoaded, want);
-        if (read.error) {
-          logger::Print("Queue error: " + read.error->message);
-          lane.moreInFile = true;
-          co_await sleepUntil(lane, Clock::now() + kStoreRetry);
+        if (Clock::now() < lane.storeRetryAt) {
+          co_await sleepUntil(lane, lane.storeRetryAt);
           continue;
         }
-        if (read.items.size() == want) lane.moreInFile = true;
-        for (StoredItem& item : read.items) {
-          lane.lastLoaded = item.id;
-          lane.window.push_back(std::move(item));
+        lane.moreInFile = false;  // a wake while the read runs sets it again
+        const size_t want = kWindow - lane.window.size();
+        std::size_t bytesHeld = 0;
+        for (const StoredItem& item : lane.window) bytesHeld += item.text.size();
+        const std::size_t bytesFree = kWindowBytes > bytesHeld ? kWindowBytes - bytesHeld : 0;
+        if (lane.window.empty() || bytesFree > 0) {
+          ItemsResult read = co_await store.Waiting(lane.chatId, lane.lastLoaded, want, bytesFree);
+          if (read.error) {
+            lane.moreInFile = true;
+            storeFailed(lane, *read.error);
+            continue;
+          }
+          lane.storeFailures = 0;
+          if (read.items.size() == want || read.more) lane.moreInFile = true;
+          for (StoredItem& item : read.items) {
+            lane.lastLoaded = item.id;
+            lane.window.push_back(std::move(item));
+          }
+        } else {
+          lane.moreInFile = true;  // the window is full by size; read on once it drains
         }
       }
       if (lane.window.empty()) {
+        co_await sleepUntil(lane, Clock::time_point::max());
+        continue;
+      }
+      if (stopping.load(std::memory_order_relaxed)) {
+        // Items not yet started stay in the file for the next run.
         co_await sleepUntil(lane, Clock::time_point::max());
         continue;
       }
@@ -174,40 +212,89 @@ struct DeliveryScheduler::Impl {
 
   // The oldest items that have waited longer than they may; true when any were found.
   asio::awaitable<bool> giveUpExpired(Lane& lane) {
-    std::vector<std::int64_t> ids;
     const std::int64_t nowSeconds = unixMillisNow() / 1000;
-    while (ids.size() < lane.window.size() &&
-           lane.window[ids.size()].queuedAt + settings.giveUpAfter.count() <= nowSeconds) {
-      ids.push_back(lane.window[ids.size()].id);
-    }
-    if (ids.empty()) co_return false;
+    bool found = false;
     // Each keeps its own last error, so each is logged and marked by itself.
-    for (std::int64_t id : ids) {
-      const StoredItem& item = lane.window.front();
+    while (!lane.window.empty() && !lane.owed &&
+           lane.window.front().queuedAt + settings.giveUpAfter.count() <= nowSeconds) {
+      found = true;
+      const StoredItem item = std::move(lane.window.front());
+      lane.window.pop_front();
       std::string why =
           "not delivered within " + seconds(settings.giveUpAfter) + " of being queued";
       if (!item.lastError.empty()) why += "; last error: " + item.lastError;
-      std::vector<std::int64_t> one(1, id);
-      if (!co_await write(lane, store.GivenUp(std::move(one), why))) co_return true;
-      metrics::CountDeliveries(metrics::DeliveryResult::GivenUp);
-      logger::Print("\u26D4 Gave up on queued item " + std::to_string(id) + " for chat " +
-                    lane.chatId + ": " + why);
-      lane.window.pop_front();
+      std::vector<std::int64_t> one(1, item.id);
+      std::string what = describe(lane, one);
+      co_await settle(lane, OwedWrite(OwedWrite::Kind::GivenUp, std::move(one), std::move(what),
+                                      std::move(why)));
     }
-    co_return true;
+    co_return found;
   }
 
-  // Awaits a write to the file; on failure logs it and holds the lane back a
-  // moment, since nothing may be sent again before the file says so.
-  asio::awaitable<bool> write(Lane& lane, asio::awaitable<WriteResult> op) {
-    WriteResult r = co_await std::move(op);
-    if (!r.error) co_return true;
-    logger::Print("Queue error: " + r.error->message);
-    lane.notBefore = Clock::now() + kStoreRetry;
-    co_return false;
+  std::string describe(const Lane& lane, const std::vector<std::int64_t>& ids) const {
+    return "queued " + itemList(ids) + " for chat " + lane.chatId;
+  }
+
+  // A read or write of the file failed: said once, and tried again after the
+  // same growing pauses as a delivery, so a full disk is not hammered.
+  void storeFailed(Lane& lane, const Error& e) {
+    const std::chrono::seconds wait = backoff(lane.storeFailures++);
+    lane.storeRetryAt = Clock::now() + wait;
+    logger::Print("Queue error: " + e.message + "; trying again in " + seconds(wait));
+  }
+
+  asio::awaitable<WriteResult> perform(const Lane& lane, const OwedWrite& w) {
+    switch (w.kind) {
+      case OwedWrite::Kind::Delivered:
+        return store.Delivered(w.ids);
+      case OwedWrite::Kind::Deferred:
+        return store.Deferred(w.ids, w.nextAttemptAt, w.error);
+      case OwedWrite::Kind::GivenUp:
+        return store.GivenUp(w.ids, w.error);
+      case OwedWrite::Kind::ChatMoved:
+        break;
+    }
+    return store.ChatMoved(lane.chatId, w.newChatId);
+  }
+
+  // Writes what a send did; once the file has it, does what follows from it.
+  // When the write fails the lane keeps it and tries again later.
+  asio::awaitable<void> settle(Lane& lane, OwedWrite w) {
+    WriteResult r = co_await perform(lane, w);
+    if (r.error) {
+      storeFailed(lane, *r.error);
+      lane.owed = std::move(w);
+      co_return;
+    }
+    lane.storeFailures = 0;
+    switch (w.kind) {
+      case OwedWrite::Kind::Delivered:
+      case OwedWrite::Kind::Deferred:
+        break;
+      case OwedWrite::Kind::GivenUp:
+        metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, w.ids.size());
+        logger::Print("\u26D4 Gave up on " + w.what + ": " + w.error);
+        break;
+      case OwedWrite::Kind::ChatMoved:
+        logger::Print("\U0001F500 Chat " + lane.chatId + " is now chat " + w.newChatId +
+                      " (the group became a supergroup); its queued items go there from now on. "
+                      "Set \"chat_id\" to \"" +
+                      w.newChatId + "\" in config.json.");
+        lane.retired = true;
+        wake(w.newChatId);
+        reloadFromStart(w.newChatId);
+        break;
+    }
   }
 
   asio::awaitable<void> sendNext(Lane& lane) {
+    // Counted until the outcome is in the file, so that a clean stop can wait for it.
+    inFlight.fetch_add(1, std::memory_order_relaxed);
+    struct Done {
+      std::atomic<unsigned>& count;
+      ~Done() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } done{inFlight};
+
     const std::int64_t headId = lane.window.front().id;
     const std::int64_t failuresSoFar = lane.window.front().attempts;
     const bool plain = headId == lane.plainItem;
@@ -252,7 +339,7 @@ struct DeliveryScheduler::Impl {
         error += " (" + handlers::MaskToken(verdict.description, settings.telegram.BotToken) + ")";
       }
     }
-    const std::string what = "queued " + itemList(ids) + " for chat " + lane.chatId;
+    std::string what = describe(lane, ids);
 
     switch (verdict.kind) {
       case AnswerVerdict::Kind::Delivered:
@@ -261,29 +348,26 @@ struct DeliveryScheduler::Impl {
         lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(count));
         // Sending them again because the mark could not be written would be a
         // duplicate that nothing forces; the mark is retried instead.
-        if (!co_await write(lane, store.Delivered(ids))) {
-          lane.unmarked.insert(lane.unmarked.end(), ids.begin(), ids.end());
-        }
+        co_await settle(lane,
+                        OwedWrite(OwedWrite::Kind::Delivered, std::move(ids), std::move(what)));
         co_return;
 
       case AnswerVerdict::Kind::RateLimited:
-        co_await retryLater(lane, ids, verdict.wait.value_or(backoff(failuresSoFar)), what, error);
+        co_await retryLater(lane, std::move(ids), verdict.wait.value_or(backoff(failuresSoFar)),
+                            std::move(what), std::move(error));
         co_return;
 
       case AnswerVerdict::Kind::Failed:
-        co_await retryLater(lane, ids, backoff(failuresSoFar), what, error);
+        co_await retryLater(lane, std::move(ids), backoff(failuresSoFar), std::move(what),
+                            std::move(error));
         co_return;
 
-      case AnswerVerdict::Kind::ChatMoved:
-        if (!co_await write(lane, store.ChatMoved(lane.chatId, verdict.newChatId))) co_return;
-        logger::Print("\U0001F500 Chat " + lane.chatId + " is now chat " + verdict.newChatId +
-                      " (the group became a supergroup); its queued items go there from now on. "
-                      "Set \"chat_id\" to \"" +
-                      verdict.newChatId + "\" in config.json.");
-        lane.retired = true;
-        wake(verdict.newChatId);
-        reloadFromStart(verdict.newChatId);
+      case AnswerVerdict::Kind::ChatMoved: {
+        OwedWrite moved(OwedWrite::Kind::ChatMoved, std::move(ids), std::move(what));
+        moved.newChatId = verdict.newChatId;
+        co_await settle(lane, std::move(moved));
         co_return;
+      }
 
       case AnswerVerdict::Kind::MarkupRefused:
       case AnswerVerdict::Kind::Refused:
@@ -300,18 +384,17 @@ struct DeliveryScheduler::Impl {
           lane.plainItem = headId;
           co_return;
         }
-        if (!co_await write(lane, store.GivenUp(ids, error))) co_return;
-        metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, ids.size());
-        logger::Print("\u26D4 Gave up on " + what + ": " + error);
         lane.window.pop_front();
+        co_await settle(lane, OwedWrite(OwedWrite::Kind::GivenUp, std::move(ids), std::move(what),
+                                        std::move(error)));
         co_return;
     }
   }
-  asio::awaitable<void> retryLater(Lane& lane, const std::vector<std::int64_t>& ids,
-                                   std::chrono::seconds wait, const std::string& what,
-                                   const std::string& error) {
+
+  asio::awaitable<void> retryLater(Lane& lane, std::vector<std::int64_t> ids,
+                                   std::chrono::seconds wait, std::string what, std::string error) {
     const std::int64_t nextAt = unixMillisNow() + wait.count() * 1000;
-    if (!co_await write(lane, store.Deferred(ids, nextAt, error))) co_return;
+    // The wait holds whether or not the file can record it: a 429 is obeyed either way.
     lane.notBefore = Clock::now() + wait;
     for (size_t i = 0; i < ids.size(); ++i) {
       lane.window[i].attempts += 1;
@@ -321,6 +404,10 @@ struct DeliveryScheduler::Impl {
     metrics::CountDeliveries(metrics::DeliveryResult::Retried, ids.size());
     logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " + seconds(wait) +
                   ": " + error);
+    OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(ids), std::move(what),
+                       std::move(error));
+    deferred.nextAttemptAt = nextAt;
+    co_await settle(lane, std::move(deferred));
   }
 
   // The moved items keep their numbers, which may be older than what the new
@@ -345,6 +432,8 @@ struct DeliveryScheduler::Impl {
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
   Pacer pacer;
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> inFlight{0};  // sends whose outcome is not yet in the file
 };
 
 DeliveryScheduler::DeliveryScheduler(Store& store, outbound::OutboundClient& client,
@@ -370,6 +459,12 @@ void DeliveryScheduler::Resume() {
         }
       },
       asio::detached);
+}
+
+void DeliveryScheduler::StopSending() { impl_->stopping.store(true, std::memory_order_relaxed); }
+
+unsigned DeliveryScheduler::SendsInFlight() const {
+  return impl_->inFlight.load(std::memory_order_relaxed);
 }
 
 void DeliveryScheduler::Wake(std::string chatId) {

@@ -39,6 +39,11 @@ class DeliveryScheduler {
   // New items for `chatId` are in the file; callable from any thread.
   void Wake(std::string chatId);
 
+  // For a clean stop: no request starts from now on, while those in flight go
+  // on until their outcome is in the file. Callable from any thread.
+  void StopSending();
+  unsigned SendsInFlight() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

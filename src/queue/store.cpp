@@ -302,20 +302,29 @@ boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
 }
 
 boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int64_t afterId,
-                                                   std::size_t limit) {
-  return submit<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit](Impl& s) {
-    ItemsResult r;
-    r.error = s.query(
-        "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
-        "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
-        [&](sqlite3_stmt* st) {
-          r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1), columnText(st, 2),
-                             sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
-                             sqlite3_column_int64(st, 5), columnText(st, 6)});
-        },
-        std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
-    return r;
-  });
+                                                   std::size_t limit, std::size_t maxBytes) {
+  return submit<ItemsResult>(
+      *impl_, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
+        ItemsResult r;
+        std::size_t bytes = 0;
+        r.error = s.query(
+            "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
+            "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+            [&](sqlite3_stmt* st) {
+              if (r.more) return;
+              const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
+              if (!r.items.empty() && (size > maxBytes || bytes > maxBytes - size)) {
+                r.more = true;
+                return;
+              }
+              bytes += size;
+              r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1), columnText(st, 2),
+                                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
+                                 sqlite3_column_int64(st, 5), columnText(st, 6)});
+            },
+            std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
+        return r;
+      });
 }
 
 boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {

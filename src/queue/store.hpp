@@ -40,6 +40,7 @@ struct StoredItem {
 
 struct ItemsResult {
   std::vector<StoredItem> items;
+  bool more = false;  // cut short by the byte bound: more items wait
   MaybeError error;
 };
 
@@ -79,9 +80,11 @@ class Store {
 
   // The chats that have items waiting.
   boost::asio::awaitable<ChatsResult> WaitingChats();
-  // Up to `limit` waiting items of `chatId` whose number is above `afterId`, oldest first.
+  // Up to `limit` waiting items of `chatId` whose number is above `afterId`,
+  // oldest first, and no more than fit into `maxBytes` of text (the first
+  // always comes, whatever its size).
   boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
-                                              std::size_t limit);
+                                              std::size_t limit, std::size_t maxBytes = SIZE_MAX);
 
   boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids);
   // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).

@@ -406,6 +406,81 @@ class QueueMode(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, b"OK\n"))
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "queue.db")))
 
+    def test_sigterm_during_a_delivery_waits_for_it_and_records_it(self):
+        api = self.api(delay=1.5)
+        relay = self.start(api)
+        self.assertEqual(self.post("in-flight").status, 202)
+        api.wait(lambda seen: len(seen) == 1)
+        self.assertEqual(self.post("not-started").status, 202)  # waits behind the one in flight
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(15), 0)
+        entries = relay.entries()
+        self.assertEqual(entries[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
+        self.assertTrue(any(e.startswith("\u2705 Delivered queued item 1 ") for e in entries), entries)
+        self.assertEqual([r[:3] for r in self.queue_rows()], [(2, GROUP, "pending")])
+        self.start(api)
+        api.wait(lambda seen: "not-started" in api.delivered_names())
+        time.sleep(0.5)
+        self.assertEqual(api.delivered_names(), ["in-flight", "not-started"])
+
+    def test_a_summary_too_long_for_one_message_is_cut_to_fit_before_it_is_stored(self):
+        api = self.api()
+        relay = self.start(api)
+        doc = json.loads(notification("j" * 6000))
+        doc["execution"]["project"] = "p" * 3000
+        r = request("POST", "/notify", json.dumps(doc).encode())
+        self.assertEqual(r.status, 202)
+        api.wait(lambda seen: len(seen) == 1)
+        text = api.seen[0]["body"]["text"]
+        self.assertLessEqual(len(text.encode("utf-16-le")) // 2, 4096)
+        lines = text.split("\n")
+        self.assertEqual(len(lines), 9, lines)
+        # The longest value is cut first, and only as far as needed.
+        self.assertTrue(lines[1].endswith("jjj\u2026"), lines[1])
+        self.assertEqual(lines[2], "\U0001F4C1 *Project:* " + "p" * 3000)
+        self.assertEqual(lines[-1], "\U0001F517 [View in Rundeck](%s)" % TEMPLATE["execution"]["href"])
+        cut = self.wait_log(relay, "\u2702\uFE0F The summary for job: ")[0]
+        self.assertIn(" more than one Telegram message holds", cut)
+
+    def test_write_failures_are_retried_calmly(self):
+        # Every attempt fails and items expire at once, so the scheduler keeps writing;
+        # with the disk full each of those writes fails.
+        api = self.api(decide=lambda n, b: answer(502, {"ok": False}))
+        relay = self.start(api, {"path": "small/queue.db", "give_up_after_seconds": 2},
+                           setup="mkdir -p small && mount -t tmpfs -o size=512k tmpfs small")
+        for i in range(3):
+            self.assertEqual(self.post("calm-%d" % i).status, 202)
+        api.wait(lambda seen: len(seen) >= 1)
+        small = "/proc/%d/root%s/small" % (relay.proc.pid, self.workdir)
+        with open(os.path.join(small, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        before = len(relay.entries())
+        cpu_before = self.cpu_seconds(relay.proc.pid)
+        time.sleep(5)
+        entries = relay.entries()[before:]
+        cpu = self.cpu_seconds(relay.proc.pid) - cpu_before
+        failures = [e for e in entries if e.startswith("Queue error: ")]
+        self.assertTrue(failures, entries)
+        self.assertTrue(all("trying again in " in e for e in failures), failures)
+        self.assertLess(len(entries), 40, entries[:10])
+        self.assertLess(cpu, 1.0)
+        os.remove(os.path.join(small, "filler"))
+        # Once the disk has room the owed writes land and every item is given up.
+        self.wait_log(relay, "\u26D4 Gave up on queued item 3 ", timeout=60)
+        gave_up = [e for e in relay.entries() if e.startswith("\u26D4 Gave up on queued item ")]
+        self.assertEqual(len(gave_up), 3, gave_up)
+
+    @staticmethod
+    def cpu_seconds(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 if __name__ == "__main__":
     unittest.main()

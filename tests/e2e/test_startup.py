@@ -3,6 +3,7 @@
 import os
 import re
 import resource
+import signal
 import time
 import socket
 import subprocess
@@ -47,6 +48,36 @@ class Readiness(unittest.TestCase):
             self.assertEqual(r.wait_exit(), 1)
             with self.assertRaises(socket.timeout):
                 listener.recv(4096)
+
+    def test_a_stop_signal_at_any_moment_of_start_up_stops_cleanly(self):
+        """From the first instant of main a SIGTERM or SIGINT is held for the one handler:
+        right after READY=1, or as soon as the start entry is written (before the bind)."""
+        stopped = "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n"
+        workdir = tempfile.mkdtemp(prefix="notify-")
+        address = os.path.join(workdir, "notify.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(address)
+        listener.settimeout(10)
+        moments = [("after READY=1", signal.SIGTERM)] * 20 + [("at the start entry", signal.SIGINT)] * 10
+        for run, (moment, signo) in enumerate(moments):
+            with self.subTest(run=run, moment=moment), Relay(env={"NOTIFY_SOCKET": address}) as r:
+                if moment == "after READY=1":
+                    self.assertEqual(listener.recv(4096), b"READY=1")
+                else:
+                    while not r.log() and r.proc.poll() is None:
+                        time.sleep(0.0005)
+                r.proc.send_signal(signo)
+                self.assertEqual(r.wait_exit(), 0, r.entries())
+                entries = r.entries()
+                self.assertEqual(entries[0], STARTED)
+                self.assertEqual(entries[-1], stopped)
+                if moment != "after READY=1":
+                    try:
+                        listener.recv(4096)  # whatever the relay managed to say
+                    except socket.timeout:
+                        pass
+                listener.settimeout(10)
+        listener.close()
 
 
 class ConfigFailures(unittest.TestCase):

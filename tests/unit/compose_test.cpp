@@ -5,6 +5,7 @@
 
 #include "json_value.hpp"
 #include "summary.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -162,3 +163,86 @@ TEST(ComposeMessage, EscapingCoversEveryValueAndTheLinkAddress) {
 }
 
 }  // namespace
+
+namespace fit {
+
+NotificationSummary base() {
+  NotificationSummary s;
+  s.jobName = "nightly backup";
+  s.project = "ops";
+  s.user = "admin";
+  s.startTime = "2023-11-14T22:13:20Z";
+  s.endTime = "2023-11-14T22:14:02Z";
+  s.successfulNodes = 2;
+  s.trigger = "failure";
+  s.status = "failed";
+  s.execURL = "http://rundeck.example.com:4440/project/ops/execution/follow/1234";
+  return s;
+}
+
+const char* const kLabels[] = {"*Rundeck Job Notification*\n",
+                               "*Job:* ",
+                               "\n\xF0\x9F\x93\x81 *Project:* ",
+                               "*User:* ",
+                               "*Start:* ",
+                               "*End:* ",
+                               "*Success Nodes:* 2\n",
+                               "*Status:* ",
+                               "[View in Rundeck]("};
+
+TEST(ComposeWithin, CutsTheLongestValuesSoThatEveryLineAndTheLinkStay) {
+  const std::string base = ComposeMessage(fit::base());
+  const std::size_t template_units = utf8::Utf16Units(base) - utf8::Utf16Units("nightly backup");
+  const std::size_t room = 4096 - template_units;  // units the job name may take
+  const std::string emoji = "\xF0\x9F\x98\x80";    // two units
+  struct Case {
+    const char* name;
+    std::string job;
+    std::string project;
+    bool escape;
+    bool cut;
+  } cases[] = {
+      {"fits exactly", std::string(room, 'j'), "ops", false, false},
+      {"one unit over", std::string(room + 1, 'j'), "ops", false, true},
+      {"far over", std::string(6 << 20, 'j'), "ops", false, true},
+      {"two long values", std::string(5000, 'j'), std::string(5000, 'p'), false, true},
+      {"a pair of units at the cut", std::string(room - 1, 'j') + emoji + emoji, "ops", false,
+       true},
+      {"escaping doubles what is kept", std::string(5000, '_'), "ops", true, true},
+      {"stray bytes count as one each", std::string(5000, '\xFF'), "ops", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationSummary s = fit::base();
+    s.jobName = c.job;
+    s.project = c.project;
+    const SummaryStyle style{c.escape, {}};
+    const std::string whole = ComposeMessage(s, style);
+    const std::string fitted = ComposeWithin(s, style, 4096);
+    EXPECT_LE(utf8::Utf16Units(fitted), 4096u);
+    if (!c.cut) {
+      EXPECT_EQ(fitted, whole);
+      continue;
+    }
+    // As much as possible is kept: never more than a few units short.
+    EXPECT_GE(utf8::Utf16Units(fitted), 4096u - 3);
+    for (const char* label : fit::kLabels)
+      EXPECT_NE(fitted.find(label), std::string::npos) << label;
+    EXPECT_NE(fitted.find(std::string(s.execURL) + ")"), std::string::npos);
+    EXPECT_NE(fitted.find("\xE2\x80\xA6\n"), std::string::npos);  // the cut value ends in "…"
+    EXPECT_TRUE(utf8::IsValid(fitted) || !utf8::IsValid(whole));
+  }
+}
+
+TEST(ComposeWithin, CutsTheLinkOnlyWhenNothingElseIsLeft) {
+  NotificationSummary s = fit::base();
+  const std::string url = "http://r/" + std::string(8000, 'u');
+  s.execURL = url;
+  const std::string fitted = ComposeWithin(s, {}, 4096);
+  EXPECT_LE(utf8::Utf16Units(fitted), 4096u);
+  for (const char* label : fit::kLabels) EXPECT_NE(fitted.find(label), std::string::npos) << label;
+  EXPECT_NE(fitted.find("[View in Rundeck](http://r/uuu"), std::string::npos);
+  EXPECT_EQ(fitted.substr(fitted.size() - 4), "\xE2\x80\xA6)");
+}
+
+}  // namespace fit

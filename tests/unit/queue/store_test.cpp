@@ -112,6 +112,31 @@ TEST_F(QueueStore, TheDeliverySideReadsWindowsAndRecordsOutcomes) {
                         "5|-100|success|summary 4|pending", "6|-100|success|summary 5|pending"}));
 }
 
+TEST_F(QueueStore, AWindowIsBoundedByBytesYetAlwaysHoldsTheOldestItem) {
+  auto store = open(path());
+  addAll(*store, 4);  // texts of 9 bytes each: "summary 0" ...
+  struct Case {
+    std::size_t maxBytes;
+    std::vector<std::int64_t> ids;
+    bool more;
+  } cases[] = {
+      {0, {1}, true},
+      {8, {1}, true},
+      {9, {1}, true},
+      {17, {1}, true},
+      {18, {1, 2}, true},
+      {35, {1, 2, 3}, true},
+      {36, {1, 2, 3, 4}, false},
+      {SIZE_MAX, {1, 2, 3, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxBytes);
+    const queue::ItemsResult r = await(store->Waiting("-100", 0, 10, c.maxBytes));
+    EXPECT_EQ(ids(r), c.ids);
+    EXPECT_EQ(r.more, c.more);
+  }
+}
+
 TEST_F(QueueStore, AMovedChatTakesItsWaitingItemsAndEveryLaterOneAcrossRestarts) {
   {
     auto store = open(path());
