@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "handlers/message_body.hpp"
@@ -115,6 +116,11 @@ struct DeliveryScheduler::Impl {
 
   // On the scheduler's thread only.
   void wake(const std::string& chatId) {
+    if (!resumed) {
+      // Nothing goes out before the last run's sends are counted against the limits.
+      early.insert(chatId);
+      return;
+    }
     auto [it, fresh] = lanes.try_emplace(chatId);
     if (fresh) {
       it->second = std::make_unique<Lane>(io, chatId);
@@ -319,6 +325,10 @@ struct DeliveryScheduler::Impl {
         settings.telegram.MessageThreadID, silent};
 
     pacer.Sent(lane.chatId, Clock::now());
+    // Not awaited: the request need not wait for the disk, and a send that a
+    // crash leaves unrecorded only makes the pacing after a restart a little
+    // less strict. A clean stop waits for the write like any other.
+    asio::co_spawn(io, store.Sent(lane.chatId, unixMillisNow()), asio::detached);
     outbound::PostResult result;
     if (unfit) {
       result = outbound::PostResult::Failure(unfit->message);
@@ -432,6 +442,9 @@ struct DeliveryScheduler::Impl {
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
   Pacer pacer;
+  bool resumed = false;         // the last run's sends are in `pacer`
+  std::set<std::string> early;  // chats woken before that
+
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> inFlight{0};  // sends whose outcome is not yet in the file
 };
@@ -447,14 +460,29 @@ void DeliveryScheduler::Resume() {
   asio::co_spawn(
       impl->io,
       [impl]() -> asio::awaitable<void> {
+        asio::steady_timer pause(impl->io);
         for (;;) {
-          ChatsResult chats = co_await impl->store.WaitingChats();
-          if (!chats.error) {
-            for (const std::string& chat : chats.chatIds) impl->wake(chat);
-            co_return;
+          // The sends that still count against a limit, set on this run's clock.
+          const std::int64_t nowMs = unixMillisNow();
+          SendsResult sent = co_await impl->store.SentSince(nowMs - 60000);
+          if (!sent.error) {
+            const Clock::time_point now = Clock::now();
+            for (const SendRecord& r : sent.sends) {
+              const auto ago =
+                  std::chrono::milliseconds(std::max<std::int64_t>(nowMs - r.sentAt, 0));
+              impl->pacer.Sent(r.chatId, now - ago);
+            }
+            ChatsResult chats = co_await impl->store.WaitingChats();
+            if (!chats.error) {
+              impl->resumed = true;
+              for (const std::string& chat : chats.chatIds) impl->early.insert(chat);
+              for (const std::string& chat : std::exchange(impl->early, {})) impl->wake(chat);
+              co_return;
+            }
+            sent.error = chats.error;
           }
-          logger::Print("Queue error: " + chats.error->message);
-          asio::steady_timer pause(impl->io, kStoreRetry);
+          logger::Print("Queue error: " + sent.error->message);
+          pause.expires_after(kStoreRetry);
           co_await pause.async_wait(asio::use_awaitable);
         }
       },

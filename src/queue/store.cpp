@@ -38,6 +38,18 @@ CREATE TABLE chat_moves (
 );
 )sql";
 
+// The requests of the last minute, for the flood limits.
+constexpr const char* kSends = R"sql(
+CREATE TABLE IF NOT EXISTS sends (
+  chat_id TEXT    NOT NULL,
+  sent_at INTEGER NOT NULL  -- Unix milliseconds
+);
+CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
+)sql";
+
+// No flood limit looks further back than this.
+constexpr std::int64_t kSendsKeptMs = 61000;
+
 std::string describe(sqlite3* db, std::string_view doing) {
   return std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
 }
@@ -85,6 +97,7 @@ MaybeError prepareFile(sqlite3* db, const std::string& path) {
                                ";COMMIT;";
     if (MaybeError e = exec(db, create.c_str(), path)) return e;
   }
+  if (MaybeError e = exec(db, kSends, path)) return e;
   // A file that opens may still be damaged further in; better to find out now.
   const auto check = queryOne<std::string>(db, "PRAGMA quick_check");
   if (check != "ok") return Error{path + ": the file is damaged (" + check.value_or("") + ")"};
@@ -368,6 +381,28 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
       s.moves.erase(to);
       r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
     }
+    return r;
+  });
+}
+
+boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
+  return submit<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](Impl& s) {
+    WriteResult r{s.change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
+                           std::string_view(chatId), sentAt)};
+    if (!r.error) r.error = s.change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
+    return r;
+  });
+}
+
+boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
+  return submit<SendsResult>(*impl_, [since](Impl& s) {
+    SendsResult r;
+    r.error = s.query(
+        "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
+        [&](sqlite3_stmt* st) {
+          r.sends.push_back({columnText(st, 0), sqlite3_column_int64(st, 1)});
+        },
+        since);
     return r;
   });
 }

@@ -49,6 +49,17 @@ struct ChatsResult {
   MaybeError error;
 };
 
+// A request that went to the Bot API, for pacing across restarts.
+struct SendRecord {
+  std::string chatId;
+  std::int64_t sentAt = 0;  // Unix milliseconds
+};
+
+struct SendsResult {
+  std::vector<SendRecord> sends;  // oldest first
+  MaybeError error;
+};
+
 struct WriteResult {
   MaybeError error;
 };
@@ -93,6 +104,13 @@ class Store {
   boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids, std::string error);
   // The chat became `to`: its waiting items and every later one go there.
   boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to);
+
+  // Records a request to `chatId` sent at `sentAt` (Unix ms), and forgets
+  // those too old to count against any flood limit, so that the limits hold
+  // across a restart.
+  boost::asio::awaitable<WriteResult> Sent(std::string chatId, std::int64_t sentAt);
+  // The requests sent at `since` (Unix ms) or later, oldest first.
+  boost::asio::awaitable<SendsResult> SentSince(std::int64_t since);
 
   // How many items wait and how many were given up, and when the oldest waiting one came.
   boost::asio::awaitable<CountsResult> Counts();

@@ -475,6 +475,23 @@ class QueueMode(unittest.TestCase):
         gave_up = [e for e in relay.entries() if e.startswith("\u26D4 Gave up on queued item ")]
         self.assertEqual(len(gave_up), 3, gave_up)
 
+    def test_a_restart_in_the_middle_of_pacing_keeps_the_group_limit(self):
+        api = self.api()
+        relay = self.start(api)
+        # Too long for two to share a message, so every summary is a request of its own.
+        names = ["%02d-%s" % (i, "n" * 2100) for i in range(22)]
+        for name in names:
+            self.assertEqual(self.post(name).status, 202)
+        api.wait(lambda seen: len(seen) >= 20)
+        first_at = api.seen[0]["at"]
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(15), 0)
+        self.assertEqual(len(api.seen), 20, "a group takes 20 in a minute")
+        self.start(api)
+        time.sleep(4)
+        self.assertEqual(len(api.seen), 20, "the restart forgot the last minute's sends")
+        self.assertLess(time.monotonic() - first_at, 50)
+
     @staticmethod
     def cpu_seconds(pid):
         with open("/proc/%d/stat" % pid) as f:

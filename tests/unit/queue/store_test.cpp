@@ -137,6 +137,23 @@ TEST_F(QueueStore, AWindowIsBoundedByBytesYetAlwaysHoldsTheOldestItem) {
   }
 }
 
+TEST_F(QueueStore, SendsOfTheLastMinuteOutliveTheStoreAndOlderOnesAreForgotten) {
+  constexpr std::int64_t t0 = 1700000000000;
+  {
+    auto store = open(path());
+    for (std::int64_t at : {t0, t0 + 500, t0 + 61000, t0 + 61001, t0 + 90000}) {
+      ASSERT_FALSE(await(store->Sent(at == t0 + 500 ? "42" : "-100", at)).error);
+    }
+  }
+  auto store = open(path());
+  const queue::SendsResult all = await(store->SentSince(0));
+  std::vector<std::string> seen;
+  for (const auto& r : all.sends) seen.push_back(r.chatId + "@" + std::to_string(r.sentAt - t0));
+  // The last send, at +90 s, forgot what was over 61 s older than itself.
+  EXPECT_EQ(seen, (std::vector<std::string>{"-100@61000", "-100@61001", "-100@90000"}));
+  EXPECT_EQ(await(store->SentSince(t0 + 61001)).sends.size(), 2u);
+}
+
 TEST_F(QueueStore, AMovedChatTakesItsWaitingItemsAndEveryLaterOneAcrossRestarts) {
   {
     auto store = open(path());
