@@ -452,13 +452,7 @@ class QueueMode(unittest.TestCase):
             self.assertEqual(self.post("calm-%d" % i).status, 202)
         api.wait(lambda seen: len(seen) >= 1)
         small = "/proc/%d/root%s/small" % (relay.proc.pid, self.workdir)
-        with open(os.path.join(small, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError:
-                pass
+        self.fill(os.path.join(small, "filler"))
         before = len(relay.entries())
         cpu_before = self.cpu_seconds(relay.proc.pid)
         time.sleep(5)
@@ -491,6 +485,36 @@ class QueueMode(unittest.TestCase):
         time.sleep(4)
         self.assertEqual(len(api.seen), 20, "the restart forgot the last minute's sends")
         self.assertLess(time.monotonic() - first_at, 50)
+
+    def test_a_429_is_obeyed_even_when_the_file_cannot_record_it(self):
+        def decide(n, body):
+            if n == 1:
+                time.sleep(1)  # the disk fills meanwhile
+                return answer(429, {"ok": False, "error_code": 429, "parameters": {"retry_after": 4}})
+            return OK
+        api = self.api(decide=decide)
+        relay = self.start(api, {"path": "small/queue.db"},
+                           setup="mkdir -p small && mount -t tmpfs -o size=512k tmpfs small")
+        self.assertEqual(self.post("limited").status, 202)
+        api.wait(lambda seen: len(seen) == 1)
+        filler = os.path.join("/proc/%d/root%s/small" % (relay.proc.pid, self.workdir), "filler")
+        self.fill(filler)
+        api.wait(lambda seen: seen[0]["answered"])
+        self.wait_log(relay, "Queue error: ")
+        os.remove(filler)
+        api.wait(lambda seen: len(seen) == 2, timeout=30)
+        self.assertGreaterEqual(api.seen[1]["at"] - api.seen[0]["answered"][0], 3.9)
+        self.assertEqual(api.delivered_names(), ["limited"])
+
+    @staticmethod
+    def fill(path):
+        with open(path, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
 
     @staticmethod
     def cpu_seconds(pid):
