@@ -79,7 +79,7 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
   out += "notify_relay_delivery_seconds_sum " +
          number(static_cast<double>(sumMicroseconds.load(std::memory_order_relaxed)) / 1e6) + "\n";
   out += "notify_relay_delivery_seconds_count " + std::to_string(count) + "\n";
-  if (queue) {
+  if (queue && queue->itemsKnown) {
     out += "# HELP notify_relay_queue_items Items in the queue file, by state.\n";
     out += "# TYPE notify_relay_queue_items gauge\n";
     out += "notify_relay_queue_items{state=\"pending\"} " + std::to_string(queue->pending) + "\n";
@@ -89,6 +89,13 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
     out += "# TYPE notify_relay_queue_oldest_seconds gauge\n";
     out += "notify_relay_queue_oldest_seconds " + std::to_string(queue->oldestSeconds.value_or(0)) +
            "\n";
+  }
+  if (queue) {
+    out +=
+        "# HELP notify_relay_queue_writable 1 when the last write to the queue file succeeded, "
+        "0 while writes fail.\n";
+    out += "# TYPE notify_relay_queue_writable gauge\n";
+    out += std::string("notify_relay_queue_writable ") + (queue->writable ? "1" : "0") + "\n";
   }
   out += "# HELP notify_relay_build_info The relay's version.\n";
   out += "# TYPE notify_relay_build_info gauge\n";

@@ -34,9 +34,11 @@ void ObserveDelivery(std::chrono::steady_clock::duration took);
 
 // What the queue file holds, when the queue is in use.
 struct QueueFigures {
+  bool itemsKnown = true;  // false when the file could not be read
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestSeconds;  // age of the oldest pending item
+  bool writable = true;                       // false while writes to the file fail
 };
 
 // The whole exposition, with the queue's figures when given.

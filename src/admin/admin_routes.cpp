@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log.hpp"
 #include "metrics.hpp"
 #include "queue/delivery_queue.hpp"
 
@@ -37,17 +38,23 @@ void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
                   }
                   std::optional<metrics::QueueFigures> figures;
                   if (queue != nullptr) {
+                    // The figures matter most while the file is in trouble, so a
+                    // failed read leaves out the counts, not the answer.
                     const queue::CountsResult counts = co_await queue->Queue().Counts();
+                    figures = metrics::QueueFigures{};
+                    figures->writable = !counts.writeFailing;
                     if (counts.error) {
-                      w.Error("the queue file cannot be read: " + counts.error->message, 503);
-                      co_return;
-                    }
-                    figures = metrics::QueueFigures{counts.pending, counts.givenUp, std::nullopt};
-                    if (counts.oldestQueuedAt) {
-                      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch());
-                      figures->oldestSeconds =
-                          std::max<std::int64_t>(0, now.count() - *counts.oldestQueuedAt);
+                      logger::Print("Queue error: " + counts.error->message);
+                      figures->itemsKnown = false;
+                    } else {
+                      figures->pending = counts.pending;
+                      figures->givenUp = counts.givenUp;
+                      if (counts.oldestQueuedAt) {
+                        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch());
+                        figures->oldestSeconds =
+                            std::max<std::int64_t>(0, now.count() - *counts.oldestQueuedAt);
+                      }
                     }
                   }
                   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

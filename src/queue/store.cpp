@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -19,7 +20,17 @@ namespace {
 // database is refused rather than written into.
 constexpr int kApplicationId = 0x4E524C51;
 
-constexpr const char* kSchema = R"sql(
+// The file's schema as a list of steps: step k brings a file of version k-1 to
+// version k, and a new file takes every step, so a change of schema is one new
+// entry at the end. A released step never changes, since files made by it
+// exist. All steps a file needs run in one transaction, so a file is never
+// left half way between two versions.
+struct Migration {
+  int version;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {
+    {1, R"sql(
 CREATE TABLE items (
   id              INTEGER PRIMARY KEY AUTOINCREMENT,
   chat_id         TEXT    NOT NULL,
@@ -36,16 +47,38 @@ CREATE TABLE chat_moves (
   from_chat TEXT PRIMARY KEY,
   to_chat   TEXT NOT NULL
 );
-)sql";
-
-// The requests of the last minute, for the flood limits.
-constexpr const char* kSends = R"sql(
+)sql"},
+    // The requests of the last minute, so that the flood limits hold across a
+    // restart. IF NOT EXISTS: a relay that knows only version 1 resets the
+    // version when it probes, and the step then runs again.
+    {2, R"sql(
 CREATE TABLE IF NOT EXISTS sends (
   chat_id TEXT    NOT NULL,
   sent_at INTEGER NOT NULL  -- Unix milliseconds
 );
 CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
-)sql";
+)sql"},
+};
+
+constexpr bool numberedInOrder() {
+  for (std::size_t i = 0; i < std::size(kMigrations); ++i) {
+    if (kMigrations[i].version != static_cast<int>(i) + 1) return false;
+  }
+  return true;
+}
+static_assert(numberedInOrder(), "step k must be the k-th entry");
+constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
+
+// Scratch space for the write probe. It holds nothing of value, so it stands
+// outside the versions: files written before it existed get it at their next
+// open, whatever their version.
+constexpr const char* kProbeTable =
+    "CREATE TABLE IF NOT EXISTS write_probe (id INTEGER PRIMARY KEY, room BLOB NOT NULL)";
+constexpr const char* kProbeWrite =
+    "INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, zeroblob(?1))";
+// A summary is a few KiB; a probe as large as the biggest that failed, up to
+// this, tells whether an ordinary one fits again.
+constexpr std::int64_t kProbeRoomLimit = 64 * 1024;
 
 // No flood limit looks further back than this.
 constexpr std::int64_t kSendsKeptMs = 61000;
@@ -79,25 +112,72 @@ std::optional<T> queryOne(sqlite3* db, const char* sql) {
   return v;
 }
 
-MaybeError prepareFile(sqlite3* db, const std::string& path) {
+// Checks, before anything is written, that the file is a queue this relay can
+// use. Returns the schema version it holds; 0 for a new file.
+std::variant<int, Error> inspectFile(sqlite3* db, const std::string& path) {
+  // SQLite falls back to reading a file it may not write, and says so only
+  // here; every later write would fail, so the start must.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    return Error{path + ": the file can be read but not written (check its owner and mode)"};
+  }
   // Reading the schema first is what finds a file that is not a database.
   const auto tables = queryOne<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema");
   if (!tables) return Error{describe(db, path)};
+  if (*tables == 0) return 0;
   const auto id = queryOne<std::int64_t>(db, "PRAGMA application_id");
-  if (*tables > 0 && id != kApplicationId) {
+  if (id != kApplicationId) {
     return Error{path + ": the file is a database, but not a notification queue"};
   }
+  const auto version = queryOne<std::int64_t>(db, "PRAGMA user_version");
+  if (!version) return Error{describe(db, path)};
+  if (*version > kSchemaVersion) {
+    return Error{path + ": the queue file is of a newer version (" + std::to_string(*version) +
+                 ") than this relay knows (" + std::to_string(kSchemaVersion) + ")"};
+  }
+  if (*version < 0) {
+    return Error{path + ": the queue file is of an unknown version (" + std::to_string(*version) +
+                 ")"};
+  }
+  // Before versions were kept, the field was the probe's scratch space, so 0
+  // (and 1) both mean the first schema.
+  return std::max<int>(1, static_cast<int>(*version));
+}
+
+MaybeError setJournal(sqlite3* db, const std::string& path) {
   if (queryOne<std::string>(db, "PRAGMA journal_mode=WAL") != "wal") {
     return Error{describe(db, path + ": write-ahead log")};
   }
-  if (MaybeError e = exec(db, "PRAGMA synchronous=FULL", path)) return e;
-  if (*tables == 0) {
-    const std::string create = "BEGIN IMMEDIATE;" + std::string(kSchema) +
-                               "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                               ";COMMIT;";
-    if (MaybeError e = exec(db, create.c_str(), path)) return e;
+  return exec(db, "PRAGMA synchronous=FULL", path);
+}
+
+// Takes the file from `version` to the current schema, and writes it even
+// when it is current, since a file that takes no write must not be served.
+MaybeError migrate(sqlite3* db, const std::string& path, int version) {
+  if (MaybeError e = exec(db, "BEGIN IMMEDIATE", path + ": the file cannot be written")) return e;
+  MaybeError failure;
+  for (const Migration& step : kMigrations) {
+    if (step.version <= version) continue;
+    failure =
+        exec(db, step.sql, path + ": bringing the file to version " + std::to_string(step.version));
+    if (failure) break;
   }
-  if (MaybeError e = exec(db, kSends, path)) return e;
+  if (!failure) {
+    const std::string stamp = std::string(kProbeTable) +
+                              ";INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, x'');"
+                              "PRAGMA application_id=" +
+                              std::to_string(kApplicationId) +
+                              ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
+    failure = exec(db, stamp.c_str(), path + ": the file cannot be written");
+  }
+  if (failure && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
+  return failure;
+}
+
+MaybeError prepareFile(sqlite3* db, const std::string& path) {
+  auto version = inspectFile(db, path);
+  if (auto* e = std::get_if<Error>(&version)) return *e;
+  if (MaybeError e = setJournal(db, path)) return e;
+  if (MaybeError e = migrate(db, path, std::get<int>(version))) return e;
   // A file that opens may still be damaged further in; better to find out now.
   const auto check = queryOne<std::string>(db, "PRAGMA quick_check");
   if (check != "ok") return Error{path + ": the file is damaged (" + check.value_or("") + ")"};
@@ -114,17 +194,27 @@ std::string columnText(sqlite3_stmt* st, int at) {
   return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, at))) : "";
 }
 
-// One request to the store thread: its statements run inside the batch's
-// transaction, and its caller hears of it only once that is committed.
+// One request to the store thread. Its outcome is its own: a job that fails
+// leaves the others that share its transaction as they were.
 struct Job {
+  enum class Kind {
+    Read,   // runs after the batch's writes, outside any write transaction
+    Write,  // joins the batch's transaction, in a savepoint of its own
+    Probe,  // a write in a transaction of its own, so it cannot fail another's
+  };
+  Job(Kind k, std::int64_t b) : kind(k), bytes(b) {}
   virtual ~Job() = default;
   virtual MaybeError Run(Store::Impl& store) = 0;
+  // `failure`, when set, replaces what Run produced: its work did not last.
   virtual void Finish(const MaybeError& failure) = 0;
+  const Kind kind;
+  const std::int64_t bytes;  // how much text the job stores
 };
 
 template <typename Result, typename Work>
 struct JobFor final : Job {
-  JobFor(Work w, std::unique_ptr<ResultSink<Result>> s) : work(std::move(w)), sink(std::move(s)) {}
+  JobFor(Kind k, std::int64_t b, Work w, std::unique_ptr<ResultSink<Result>> s)
+      : Job(k, b), work(std::move(w)), sink(std::move(s)) {}
   MaybeError Run(Store::Impl& store) override {
     result = work(store);
     return result.error;
@@ -176,24 +266,87 @@ struct Store::Impl {
     }
   }
 
-  // One transaction for everything that arrived while the last one ran.
+  // Everything that arrived while the last transaction ran.
   void commit(std::vector<std::unique_ptr<Job>>& batch) {
-    MaybeError failure = exec(db, "BEGIN IMMEDIATE", "begin");
+    std::vector<Job*> writes;
+    for (auto& job : batch) {
+      if (job->kind == Job::Kind::Write) writes.push_back(job.get());
+    }
+    writeTogether(writes);
+    for (auto& job : batch) {
+      if (job->kind == Job::Kind::Probe) job->Finish(noted(*job, writeAlone(*job)));
+    }
+    for (auto& job : batch) {
+      if (job->kind == Job::Kind::Read) {
+        job->Run(*this);
+        job->Finish(std::nullopt);
+      }
+    }
+  }
+
+  // One transaction for all, each job in a savepoint, so that a job whose
+  // statements fail takes back only its own. When the transaction itself is
+  // lost (COMMIT fails, or SQLite ended it after an I/O error), every job that
+  // had not failed on its own goes again in a transaction of its own, so that
+  // those that fit still land.
+  void writeTogether(const std::vector<Job*>& jobs) {
+    if (jobs.empty()) return;
+    std::vector<MaybeError> ownFailure(jobs.size());
     const auto movesBefore = moves;
-    addsInBatch = false;
-    for (size_t i = 0; !failure && i < batch.size(); ++i) failure = batch[i]->Run(*this);
+    bool together = !exec(db, "BEGIN IMMEDIATE", "begin");
+    for (size_t i = 0; together && i < jobs.size(); ++i) {
+      const auto movesAtJob = moves;
+      if (exec(db, "SAVEPOINT job", "savepoint")) {
+        together = false;
+        break;
+      }
+      MaybeError failure = jobs[i]->Run(*this);
+      if (failure) {
+        moves = movesAtJob;
+        together = !sqlite3_get_autocommit(db) && !exec(db, "ROLLBACK TO job", "rollback");
+        if (together) ownFailure[i] = std::move(failure);
+      }
+      together = together && !exec(db, "RELEASE job", "release");
+    }
+    together = together && !exec(db, "COMMIT", "commit");
+    if (together) {
+      commits.fetch_add(1, std::memory_order_relaxed);
+      for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
+      return;
+    }
+    if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
+    moves = movesBefore;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
+      jobs[i]->Finish(noted(*jobs[i], failure));
+    }
+  }
+
+  MaybeError writeAlone(Job& job) {
+    const auto movesBefore = moves;
+    MaybeError failure = exec(db, "BEGIN IMMEDIATE", "begin");
+    if (!failure) failure = job.Run(*this);
     if (!failure) failure = exec(db, "COMMIT", "commit");
     if (failure) {
-      exec(db, "ROLLBACK", "rollback");
+      if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
       moves = movesBefore;
     } else {
       commits.fetch_add(1, std::memory_order_relaxed);
     }
-    if (addsInBatch) {
-      std::lock_guard guard(lock);
-      lastAddFailure = failure;
+    return failure;
+  }
+
+  // Keeps how the last write fared, for the probe and the figures; passes
+  // the outcome on.
+  const MaybeError& noted(const Job& job, const MaybeError& outcome) {
+    if (outcome) {
+      writeFailing = true;
+      failedBytes = std::max(failedBytes, job.bytes);
+    } else {
+      writeFailing = false;
+      failedBytes = 0;
     }
-    for (auto& job : batch) job->Finish(failure);
+    return outcome;
   }
 
   // Runs `sql` with `args` bound in order, calling `row` for each row it yields.
@@ -246,8 +399,10 @@ struct Store::Impl {
   std::condition_variable written;  // a transaction has ended
   bool stopping = false;
   bool writing = false;
-  bool addsInBatch = false;   // on the store thread only
-  MaybeError lastAddFailure;  // under `lock`: how the last items to be stored fared
+  // On the store thread only: whether the last write failed, and the most
+  // text that writes failed to store since the last one that succeeded.
+  bool writeFailing = false;
+  std::int64_t failedBytes = 0;
   std::vector<std::unique_ptr<Job>> waiting;
   std::atomic<std::uint64_t> commits{0};
 };
@@ -255,16 +410,17 @@ struct Store::Impl {
 namespace {
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> submit(Store::Impl& store, Work work) {
-  return AwaitWorker<Result>(
-      [&store, work = std::move(work)](std::unique_ptr<ResultSink<Result>> done) mutable {
-        {
-          std::lock_guard guard(store.lock);
-          store.waiting.push_back(
-              std::make_unique<JobFor<Result, Work>>(std::move(work), std::move(done)));
-        }
-        store.wake.notify_one();
-      });
+boost::asio::awaitable<Result> submit(Store::Impl& store, Job::Kind kind, Work work,
+                                      std::int64_t bytes = 0) {
+  return AwaitWorker<Result>([&store, kind, bytes, work = std::move(work)](
+                                 std::unique_ptr<ResultSink<Result>> done) mutable {
+    {
+      std::lock_guard guard(store.lock);
+      store.waiting.push_back(
+          std::make_unique<JobFor<Result, Work>>(kind, bytes, std::move(work), std::move(done)));
+    }
+    store.wake.notify_one();
+  });
 }
 
 }  // namespace
@@ -288,25 +444,30 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
+int Store::SchemaVersion() { return kSchemaVersion; }
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
-  return submit<AddResult>(*impl_, [item = std::move(item)](Impl& s) {
-    AddResult r;
-    s.addsInBatch = true;
-    r.chatId = s.followMoves(item.chatId);
-    r.error =
-        s.change("INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
-                 std::string_view(r.chatId), std::string_view(item.trigger),
-                 std::string_view(item.text), item.queuedAt);
-    if (!r.error) r.id = sqlite3_last_insert_rowid(s.db);
-    return r;
-  });
+  const auto bytes = static_cast<std::int64_t>(item.text.size());
+  return submit<AddResult>(
+      *impl_, Job::Kind::Write,
+      [item = std::move(item)](Impl& s) {
+        AddResult r;
+        r.chatId = s.followMoves(item.chatId);
+        r.error = s.change(
+            "INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
+            std::string_view(r.chatId), std::string_view(item.trigger), std::string_view(item.text),
+            item.queuedAt);
+        if (!r.error) r.id = sqlite3_last_insert_rowid(s.db);
+        return r;
+      },
+      bytes);
 }
 
 boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
-  return submit<ChatsResult>(*impl_, [](Impl& s) {
+  return submit<ChatsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
     ChatsResult r;
     r.error = s.query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
                       [&](sqlite3_stmt* st) { r.chatIds.push_back(columnText(st, 0)); });
@@ -317,7 +478,7 @@ boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
 boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int64_t afterId,
                                                    std::size_t limit, std::size_t maxBytes) {
   return submit<ItemsResult>(
-      *impl_, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
+      *impl_, Job::Kind::Read, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
         ItemsResult r;
         std::size_t bytes = 0;
         r.error = s.query(
@@ -341,7 +502,7 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
 }
 
 boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {
-  return submit<WriteResult>(*impl_, [ids = std::move(ids)](Impl& s) {
+  return submit<WriteResult>(*impl_, Job::Kind::Write, [ids = std::move(ids)](Impl& s) {
     return WriteResult{s.forEach(ids, "DELETE FROM items WHERE id = ?1")};
   });
 }
@@ -349,7 +510,8 @@ boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> i
 boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> ids,
                                                     std::int64_t nextAttemptAt, std::string error) {
   return submit<WriteResult>(
-      *impl_, [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
+      *impl_, Job::Kind::Write,
+      [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
         return WriteResult{s.forEach(ids,
                                      "UPDATE items SET attempts = attempts + 1, "
                                      "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -359,43 +521,49 @@ boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> id
 
 boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids,
                                                    std::string error) {
-  return submit<WriteResult>(*impl_, [ids = std::move(ids), error = std::move(error)](Impl& s) {
-    return WriteResult{
-        s.forEach(ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
-                  std::string_view(error))};
-  });
+  return submit<WriteResult>(
+      *impl_, Job::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
+        return WriteResult{
+            s.forEach(ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
+                      std::string_view(error))};
+      });
 }
 
 boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::string to) {
-  return submit<WriteResult>(*impl_, [from = std::move(from), to = std::move(to)](Impl& s) {
-    if (from == to) return WriteResult{};
-    WriteResult r{s.change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
-                           std::string_view(from), std::string_view(to))};
-    if (!r.error) {
-      r.error = s.change("UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
-                         std::string_view(from), std::string_view(to));
-    }
-    if (!r.error) {
-      s.moves[from] = to;
-      // A move back would otherwise make a cycle.
-      s.moves.erase(to);
-      r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
-    }
-    return r;
-  });
+  return submit<WriteResult>(
+      *impl_, Job::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
+        if (from == to) return WriteResult{};
+        WriteResult r{
+            s.change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
+                     std::string_view(from), std::string_view(to))};
+        if (!r.error) {
+          r.error =
+              s.change("UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
+                       std::string_view(from), std::string_view(to));
+        }
+        if (!r.error) {
+          s.moves[from] = to;
+          // A move back would otherwise make a cycle.
+          s.moves.erase(to);
+          r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
+        }
+        return r;
+      });
 }
 
 boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
-  return submit<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](Impl& s) {
-    WriteResult r{s.change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
-                           std::string_view(chatId), sentAt)};
-    if (!r.error) r.error = s.change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
-    return r;
-  });
+  return submit<WriteResult>(
+      *impl_, Job::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
+        WriteResult r{s.change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
+                               std::string_view(chatId), sentAt)};
+        if (!r.error)
+          r.error = s.change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
+        return r;
+      });
 }
 
 boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
-  return submit<SendsResult>(*impl_, [since](Impl& s) {
+  return submit<SendsResult>(*impl_, Job::Kind::Read, [since](Impl& s) {
     SendsResult r;
     r.error = s.query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
@@ -408,7 +576,7 @@ boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
 }
 
 boost::asio::awaitable<CountsResult> Store::Counts() {
-  return submit<CountsResult>(*impl_, [](Impl& s) {
+  return submit<CountsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
     CountsResult r;
     r.error = s.query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
                       [&](sqlite3_stmt* st) {
@@ -420,19 +588,14 @@ boost::asio::awaitable<CountsResult> Store::Counts() {
                           r.givenUp = sqlite3_column_int64(st, 1);
                         }
                       });
+    r.writeFailing = s.writeFailing;
     return r;
   });
 }
 
 boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
-  // Rewriting the file's header field makes the transaction a real write.
-  return submit<WriteResult>(*impl_, [](Impl& s) {
-    if (MaybeError e = exec(s.db, "PRAGMA user_version = 1", "write")) return WriteResult{e};
-    std::lock_guard guard(s.lock);
-    if (s.lastAddFailure)
-      return WriteResult{
-          Error{"storing the last notification failed: " + s.lastAddFailure->message}};
-    return WriteResult{};
+  return submit<WriteResult>(*impl_, Job::Kind::Probe, [](Impl& s) {
+    return WriteResult{s.change(kProbeWrite, std::min(s.failedBytes, kProbeRoomLimit))};
   });
 }
 

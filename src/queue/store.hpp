@@ -68,20 +68,26 @@ struct CountsResult {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestQueuedAt;  // Unix seconds, of the oldest pending item
+  bool writeFailing = false;                   // the last write to the file failed
   MaybeError error;
 };
 
 // The queue file: SQLite in WAL mode with synchronous=FULL, used by a thread
 // of its own, since its calls block and an event loop must never wait on the
-// disk. Everything asked for while a commit runs goes into the next
+// disk. Every write asked for while a commit runs goes into the next
 // transaction (group commit), so a burst costs a few fsyncs rather than one
-// per item. Each call resumes on the caller's executor once its transaction is
-// committed and synced. Delivered items are deleted; given-up ones stay.
+// per item; yet each call fares on its own: one that fails takes none of the
+// others with it. Each call resumes on the caller's executor once its
+// transaction is committed and synced. Delivered items are deleted; given-up
+// ones stay. The file carries its schema version; older files are brought up
+// to date at open, newer ones refused.
 class Store {
  public:
-  // Opens the file or creates it. Fails when it cannot be opened for writing,
-  // is not a database, or is a database of something else.
+  // Opens the file or creates it. Fails when it cannot be written, is not a
+  // database, is a database of something else, or of a newer schema.
   static std::variant<std::unique_ptr<Store>, Error> Open(const std::string& path);
+  // The schema version that Open leaves a file at.
+  static int SchemaVersion();
 
   ~Store();
   Store(const Store&) = delete;
@@ -114,9 +120,10 @@ class Store {
 
   // How many items wait and how many were given up, and when the oldest waiting one came.
   boost::asio::awaitable<CountsResult> Counts();
-  // A write that changes nothing, to learn whether the file can still be
-  // written; it fails too while the last attempt to store items failed, since
-  // a probe may fit where a notification does not.
+  // A write of scratch data, to learn whether the file can still be written.
+  // After a failed write it is as large as the text that failed (within
+  // bounds), since a tiny probe may fit where a notification does not. Its
+  // success, like any write's, ends the failing state.
   boost::asio::awaitable<WriteResult> ProbeWrite();
 
   // Waits, at most `limit`, until nothing is waiting to be written and no

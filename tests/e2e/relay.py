@@ -39,11 +39,12 @@ class Relay:
     """One relay process. `config` is the text of config.json, or None for no file."""
 
     def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None, hosts=None, setup=None,
-                 workdir=None):
+                 workdir=None, run_as=None):
         """`hosts`, when given, is the text of the /etc/hosts the relay sees, bind-mounted
         in a mount namespace of its own, so that it can reach a fake by name directly.
         `setup`, when given, is shell text run in such a namespace, in the working
-        directory, before the relay starts. `workdir` reuses a directory (a restart)."""
+        directory, before the relay starts. `workdir` reuses a directory (a restart).
+        `run_as`, when given, is a (user, group) the relay runs as, without other groups."""
         self.dir = workdir or tempfile.mkdtemp(prefix="relay-")
         self.keep_dir = workdir is not None
         if config is not None:
@@ -56,6 +57,9 @@ class Relay:
         full_env.setdefault("TZ", "UTC")
         full_env.update(env or {})
         command = [os.path.abspath(BINARY)]
+        if run_as is not None:
+            command = ["setpriv", "--reuid=%s" % run_as[0], "--regid=%s" % run_as[1],
+                       "--clear-groups", "--"] + command
         steps = []
         if hosts is not None:
             hosts_path = os.path.join(self.dir, "hosts")
@@ -65,7 +69,7 @@ class Relay:
         if setup is not None:
             steps.append(setup)
         if steps:
-            command = ["unshare", "--mount", "--", "sh", "-ec", " && ".join(steps) + ' && exec "$0"'] + command
+            command = ["unshare", "--mount", "--", "sh", "-ec", " && ".join(steps) + ' && exec "$0" "$@"'] + command
         self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log, env=full_env,
                                      preexec_fn=preexec)

@@ -1,9 +1,12 @@
 #include "queue/store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -15,6 +18,56 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file size limit (`ulimit -f`), a real fault an unprivileged process can
+// have: writes past it fail, so the queue file can grow only by `room` bytes.
+// SIGXFSZ is ignored meanwhile so that the write fails instead of the process.
+class FileSizeLimit {
+ public:
+  FileSizeLimit(const fs::path& dir, std::uintmax_t room) {
+    std::uintmax_t largest = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+      largest = std::max(largest, entry.file_size());
+    getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit tight = before_;
+    tight.rlim_cur = largest + room;
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    setrlimit(RLIMIT_FSIZE, &before_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
+std::int64_t pragma(const std::string& file, const char* name) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &st, nullptr);
+  const std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return v;
+}
+
+void run(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  char* message = nullptr;
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(message, nullptr) << message;
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
 
 class QueueStore : public testing::Test {
  protected:
@@ -219,6 +272,152 @@ TEST_F(QueueStore, FilesThatAreNotAQueueAreRefused) {
     ASSERT_TRUE(std::holds_alternative<Error>(opened)) << c.file;
     EXPECT_EQ(std::get<Error>(opened).message, c.error);
   }
+}
+
+TEST_F(QueueStore, ANewFileIsMadeAtTheCurrentSchemaVersion) {
+  open(path());
+  EXPECT_GE(queue::Store::SchemaVersion(), 1);
+  EXPECT_EQ(pragma(path(), "user_version"), queue::Store::SchemaVersion());
+  EXPECT_EQ(pragma(path(), "application_id"), 0x4E524C51);
+}
+
+// Files as the relay made them before the schema had a version: its write
+// probe left the field at 0 or 1.
+TEST_F(QueueStore, AnOlderFileIsBroughtUpToDateWithItsItems) {
+  const char* firstSchema = R"sql(
+    CREATE TABLE items (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL, trigger TEXT NOT NULL,
+      text TEXT NOT NULL, queued_at INTEGER NOT NULL, state TEXT NOT NULL DEFAULT 'pending',
+      attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT 0,
+      last_error TEXT);
+    CREATE INDEX items_waiting ON items (state, chat_id, id);
+    CREATE TABLE chat_moves (from_chat TEXT PRIMARY KEY, to_chat TEXT NOT NULL);
+    PRAGMA application_id = 1314016337;
+    PRAGMA journal_mode = WAL;
+    INSERT INTO items (chat_id, trigger, text, queued_at) VALUES ('-100', 'start', 'kept', 1);
+    INSERT INTO items (chat_id, trigger, text, queued_at, state)
+      VALUES ('-100', 'failure', 'refused', 2, 'given_up');
+    INSERT INTO chat_moves VALUES ('-7', '-100');
+  )sql";
+  const struct {
+    const char *file, *version;
+  } cases[] = {{"version-0.db", "PRAGMA user_version = 0"},
+               {"version-1.db", "PRAGMA user_version = 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string file = path(c.file);
+    run(file, std::string(firstSchema) + c.version);
+    {
+      auto store = open(file);
+      ASSERT_TRUE(store);
+      const queue::ItemsResult waiting = await(store->Waiting("-100", 0, 10));
+      ASSERT_EQ(waiting.items.size(), 1u);
+      EXPECT_EQ(waiting.items[0].text, "kept");
+      const queue::CountsResult counts = await(store->Counts());
+      EXPECT_EQ(counts.givenUp, 1);
+      const queue::AddResult added = await(store->Add({"-7", "success", "later", 3}));
+      EXPECT_EQ(added.id, 3);
+      EXPECT_EQ(added.chatId, "-100");
+      EXPECT_FALSE(await(store->ProbeWrite()).error);
+    }
+    EXPECT_EQ(pragma(file, "user_version"), queue::Store::SchemaVersion());
+  }
+}
+
+TEST_F(QueueStore, AFileOfANewerVersionIsRefusedAndLeftAsItIs) {
+  open(path());
+  const int newer = queue::Store::SchemaVersion() + 1;
+  run(path(), "PRAGMA user_version = " + std::to_string(newer));
+  auto opened = queue::Store::Open(path());
+  ASSERT_TRUE(std::holds_alternative<Error>(opened));
+  EXPECT_EQ(std::get<Error>(opened).message,
+            path() + ": the queue file is of a newer version (" + std::to_string(newer) +
+                ") than this relay knows (" + std::to_string(queue::Store::SchemaVersion()) + ")");
+  EXPECT_EQ(pragma(path(), "user_version"), newer);
+}
+
+// One notification too large for the room left must fail alone: the others
+// that share its transaction, and the reads and probes beside it, land.
+TEST_F(QueueStore, AWriteThatDoesNotFitFailsAloneInItsBatch) {
+  const struct {
+    const char* name;
+    size_t bytes;  // within the page cache, it fails at COMMIT; beyond, while inserting
+  } cases[] = {{"fails at commit", 1u << 20}, {"fails while inserting", 4u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path((std::to_string(c.bytes) + ".db").c_str());
+    auto store = open(file);
+    ASSERT_FALSE(await(store->Add({"-100", "start", "before", 1})).error);
+    FileSizeLimit limit(dir_, 512 * 1024);
+
+    boost::asio::io_context io;
+    constexpr int kSmall = 12, kBig = 4;
+    std::vector<queue::AddResult> added(kSmall + 1);
+    queue::CountsResult counts;
+    queue::WriteResult probe;
+    for (int i = 0; i <= kSmall; ++i) {
+      std::string text = "small ";
+      text += std::to_string(i);
+      if (i == kBig) text.assign(c.bytes, 'x');
+      boost::asio::co_spawn(io, store->Add({"-100", "success", std::move(text), i}),
+                            [&added, i](std::exception_ptr, queue::AddResult r) { added[i] = r; });
+      if (i == kBig + 1) {
+        boost::asio::co_spawn(io, store->Counts(),
+                              [&](std::exception_ptr, queue::CountsResult r) { counts = r; });
+        boost::asio::co_spawn(io, store->ProbeWrite(),
+                              [&](std::exception_ptr, queue::WriteResult r) { probe = r; });
+      }
+    }
+    io.run();
+
+    ASSERT_TRUE(added[kBig].error);
+    EXPECT_EQ(added[kBig].error->message.find("fail"), std::string::npos)
+        << added[kBig].error->message;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i <= kSmall; ++i) {
+      if (i == kBig) continue;
+      EXPECT_FALSE(added[i].error) << i << ": " << added[i].error->message;
+      ids.push_back(added[i].id);
+    }
+    EXPECT_FALSE(counts.error);
+    EXPECT_FALSE(probe.error) << probe.error->message;
+    limit.Lift();
+    const queue::ItemsResult waiting = await(store->Waiting("-100", 0, 100));
+    ASSERT_EQ(waiting.items.size(), static_cast<size_t>(kSmall) + 1);
+    for (const auto& item : waiting.items) EXPECT_LT(item.text.size(), 100u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id given twice";
+  }
+}
+
+TEST_F(QueueStore, AFailedWriteIsReportedUntilAnyWriteSucceeds) {
+  auto store = open(path());
+  ASSERT_FALSE(await(store->Add({"-100", "start", "before", 1})).error);
+  EXPECT_FALSE(await(store->Counts()).writeFailing);
+  FileSizeLimit limit(dir_, 0);
+
+  const queue::AddResult first = await(store->Add({"-100", "start", "no room", 2}));
+  ASSERT_TRUE(first.error);
+  const queue::AddResult second = await(store->Add({"-100", "start", "no room", 3}));
+  ASSERT_TRUE(second.error);
+  // Each failure tells its own cause, not the one before it.
+  EXPECT_EQ(second.error->message, first.error->message);
+  EXPECT_EQ(first.error->message.rfind("commit: ", 0), 0u) << first.error->message;
+  EXPECT_TRUE(await(store->ProbeWrite()).error);
+  EXPECT_TRUE(await(store->ChatMoved("-100", "-1009")).error);
+  const queue::CountsResult counts = await(store->Counts());
+  EXPECT_FALSE(counts.error) << "reads go on while writes fail";
+  EXPECT_TRUE(counts.writeFailing);
+  EXPECT_EQ(counts.pending, 1);
+
+  limit.Lift();
+  EXPECT_FALSE(await(store->ProbeWrite()).error);
+  EXPECT_FALSE(await(store->Counts()).writeFailing);
+  // The move that failed left nothing behind, on disk or in memory.
+  const queue::AddResult after = await(store->Add({"-100", "start", "room again", 4}));
+  ASSERT_FALSE(after.error) << after.error->message;
+  EXPECT_EQ(after.chatId, "-100");
+  EXPECT_EQ(after.id, 2);
 }
 
 }  // namespace
