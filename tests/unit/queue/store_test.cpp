@@ -319,6 +319,8 @@ TEST_F(QueueStore, AnOlderFileIsBroughtUpToDateWithItsItems) {
       EXPECT_EQ(added.id, 3);
       EXPECT_EQ(added.chatId, "-100");
       EXPECT_FALSE(await(store->ProbeWrite()).error);
+      EXPECT_FALSE(await(store->Sent("-100", 1700000000000)).error);  // the table of version 2
+      EXPECT_EQ(await(store->SentSince(0)).sends.size(), 1u);
     }
     EXPECT_EQ(pragma(file, "user_version"), queue::Store::SchemaVersion());
   }
