@@ -461,6 +461,7 @@ class QueueMode(unittest.TestCase):
         failures = [e for e in entries if e.startswith("Queue error: ")]
         self.assertTrue(failures, entries)
         self.assertTrue(all("trying again in " in e for e in failures), failures)
+        print("disk full for 5 s: %d log entries, %.2f s of CPU" % (len(entries), cpu), file=sys.stderr)
         self.assertLess(len(entries), 40, entries[:10])
         self.assertLess(cpu, 1.0)
         os.remove(os.path.join(small, "filler"))
