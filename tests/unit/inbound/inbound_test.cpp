@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "inbound/address_range.hpp"
 #include "inbound/basic_auth.hpp"
 #include "inbound/refusal_log.hpp"
@@ -69,6 +71,97 @@ TEST(BasicAuth, OnlyTheExactCredentialsInBasicFormMatch) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(inbound::CredentialsMatch(c.header, expected), c.match) << c.header;
+}
+
+TEST(BasicAuth, EachEncodingMatchesItsOwnCredentialsPaddedOrNot) {
+  // Lengths of "user:password" that leave 0, 1 and 2 bytes over a group of
+  // three, on both sides of OpenSSL's 64-letter line (48 and 49 bytes).
+  const struct {
+    inbound::BasicAuth credentials;
+    const char* encoded;  // padded, as clients send it
+  } cases[] = {
+      {{"", ""}, "Og=="},                                                            // 1
+      {{"a", ""}, "YTo="},                                                           // 2
+      {{"ab", "c"}, "YWI6Yw=="},                                                     // 4
+      {{"deploy", "p>?~~>"}, "ZGVwbG95OnA+P35+Pg=="},                                // 13
+      {{"deploy", "p>?~~>?"}, "ZGVwbG95OnA+P35+Pj8="},                               // 14
+      {{"rundeck", "s3cr:et"}, "cnVuZGVjazpzM2NyOmV0"},                              // 15
+      {{"rundeck", "pässwörd"}, "cnVuZGVjazpww6Rzc3fDtnJk"},                         // 18
+      {{"rundeck", "pa55:w0rd-SECRET"}, "cnVuZGVjazpwYTU1OncwcmQtU0VDUkVU"},         // 24
+      {{"rundeck", "long-random-string"}, "cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc="},   // 26
+      {{"rundeck", "long-random-string1"}, "cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmcx"},  // 27
+      {{"rundeck", std::string(38, 'x')},
+       "cnVuZGVjazp4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eA=="},  // 46
+      {{"rundeck", std::string(39, 'x')},
+       "cnVuZGVjazp4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg="},  // 47
+      {{"rundeck", std::string(40, 'x')},
+       "cnVuZGVjazp4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"},  // 48
+      {{"rundeck", std::string(41, 'x')},
+       "cnVuZGVjazp4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eA=="},  // 49
+  };
+  for (const auto& header : cases) {
+    const std::string padded = header.encoded;
+    const std::string unpadded = padded.substr(0, padded.find('='));
+    for (const auto& expected : cases) {
+      // Several share a prefix or differ by one byte, so a match on anything
+      // but the whole decoded text shows here.
+      const bool same = &header == &expected;
+      EXPECT_EQ(inbound::CredentialsMatch("Basic " + padded, expected.credentials), same)
+          << padded << " against " << expected.encoded;
+      EXPECT_EQ(inbound::CredentialsMatch("Basic " + unpadded, expected.credentials), same)
+          << unpadded << " against " << expected.encoded;
+    }
+  }
+}
+
+TEST(BasicAuth, MalformedBase64NeverMatches) {
+  const inbound::BasicAuth expected{"rundeck", "long-random-string"};
+  const std::string right = "cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=";
+  ASSERT_TRUE(inbound::CredentialsMatch("Basic " + right, expected));
+  const struct {
+    std::string encoded;
+    const char* why;
+  } cases[] = {
+      {"", "empty"},
+      {"=", "padding alone"},
+      {"==", "padding alone"},
+      {"====", "padding alone"},
+      {right + "=", "one '=' too many"},
+      {right + "==", "two '=' too many"},
+      {right + "QQ==", "a group after the padding"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbm", "one letter short"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbm=", "padding that leaves its group short"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc==", "padding that fills more than the group"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmcxQ", "a lone letter over a whole group"},
+      // OpenSSL alone would skip whitespace and stop quietly at '-', so these
+      // keep lengths that would otherwise pass.
+      {right + "-END", "OpenSSL's end marker after the right credentials"},
+      {right + "-QQ=", "OpenSSL's end marker before more text"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc-", "OpenSSL's end marker for padding"},
+      {"cnVuZGVj    azpsb25nLXJhbmRvbS1zdHJpbmc=", "spaces inside"},
+      {"cnVuZGVj\t\t\t\tazpsb25nLXJhbmRvbS1zdHJpbmc=", "tabs inside"},
+      {"cnVuZGVj\r\n\r\nazpsb25nLXJhbmRvbS1zdHJpbmc=", "line breaks inside"},
+      {"cnVuZGVjazpsb25n=LXJhbmRvbS1zdHJpbmc", "padding inside"},
+      {"cnVuZGVjazpsb25n_XJhbmRvbS1zdHJpbmc=", "a letter of the URL alphabet"},
+      {std::string("cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc\0", 36), "a NUL byte for padding"},
+      {"cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbm\xC3\xA9", "a non-ASCII letter"},
+      {"!!!!", "nothing but junk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(inbound::CredentialsMatch("Basic " + c.encoded, expected)) << c.why;
+  }
+}
+
+TEST(BasicAuth, NoRunOfLettersIsReadOrWrittenPastItsBuffer) {
+  // Every length in and around a 64-letter line, with each amount of padding:
+  // under ASan a buffer sized for whole groups only fails here.
+  const inbound::BasicAuth expected{"rundeck", "long-random-string"};
+  for (const char* padding : {"", "=", "==", "==="}) {
+    for (size_t n = 0; n <= 140; ++n) {
+      const std::string header = "Basic " + std::string(n, 'Q') + padding;
+      EXPECT_FALSE(inbound::CredentialsMatch(header, expected)) << n << " letters" << padding;
+    }
+  }
 }
 
 TEST(RefusalLog, AtMostOneEntryASecondCountingWhatItStandsFor) {
