@@ -45,10 +45,61 @@ TEST(AddressRange, MatchesPeersWithMappedIPv4AsIPv4) {
       {"fd00::/8", "fe80::1", false},
       {"0.0.0.0/0", "::ffff:203.0.113.9", true},
       {"0.0.0.0/0", "2001:db8::1", false},
+      // Ranges written in the mapped block: /96 is all of IPv4, each bit more
+      // narrows the IPv4 range by one.
+      {"::ffff:0:0/96", "203.0.113.9", true},
+      {"::ffff:0:0/96", "::ffff:203.0.113.9", true},
+      {"::ffff:0:0/96", "2001:db8::1", false},
+      {"::ffff:0:0/96", "::1", false},
+      {"::ffff:10.0.0.0/97", "127.0.0.1", true},
+      {"::ffff:10.0.0.0/97", "128.0.0.1", false},
+      {"::ffff:10.0.0.0/104", "10.255.255.255", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.9.9.9", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.0", false},
+      {"::ffff:10.0.0.0/104", "9.255.255.255", false},
+      {"::ffff:10.0.0.1/127", "10.0.0.0", true},
+      {"::ffff:10.0.0.1/127", "10.0.0.2", false},
+      {"::ffff:10.0.0.1/128", "10.0.0.1", true},
+      {"::ffff:10.0.0.1/128", "10.0.0.0", false},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", true},
+      // Wider than the mapped block: an IPv6 range, and IPv4 peers are inside
+      // it as the socket reports them, so a wider range never holds fewer.
+      {"::ffff:0:0/95", "10.1.2.3", true},
+      {"::ffff:0:0/95", "::fffe:1:2", true},
+      {"::ffff:0:0/95", "::1", false},
+      {"::ffff:0:0/95", "2001:db8::1", false},
+      {"::/0", "192.0.2.1", true},
+      {"::/0", "2001:db8::1", true},
+      {"::fffe:0:0/96", "10.1.2.3", false},
+      {"::/96", "10.1.2.3", false},  // the old IPv4-compatible block is not how peers arrive
+      {"fd00::/8", "10.1.2.3", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inbound::ParseAddressRange(c.range)->Contains(ip::make_address(c.peer)), c.inside)
         << c.range << " " << c.peer;
+  }
+}
+
+TEST(AddressRange, MappedRangesAreReadAsTheIPv4RangeTheyHold) {
+  const struct {
+    const char* text;
+    const char* read;  // the range as network/prefix; nullptr: refused
+  } cases[] = {
+      {"::ffff:0:0/96", "0.0.0.0/0"},         {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+      {"::FFFF:10.0.0.0/104", "10.0.0.0/8"},  {"::ffff:a00:0/104", "10.0.0.0/8"},
+      {"::ffff:10.0.0.1/128", "10.0.0.1/32"}, {"::ffff:10.0.0.1", "10.0.0.1/32"},
+      {"::ffff:0:0/95", "::ffff:0.0.0.0/95"}, {"::ffff:10.0.0.0/0", "::ffff:10.0.0.0/0"},
+      {"::ffff:10.0.0.0/129", nullptr},       {"::ffff:10.0.0.0/", nullptr},
+      {"::ffff:10.0.0.0/104/8", nullptr},     {"::ffff:10.0.0/104", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto range = inbound::ParseAddressRange(c.text);
+    if (!c.read) {
+      EXPECT_FALSE(range) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(range) << c.text;
+    EXPECT_EQ(range->network.to_string() + "/" + std::to_string(range->prefix), c.read) << c.text;
   }
 }
 
