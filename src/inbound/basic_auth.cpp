@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/beast/core/string.hpp>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -21,6 +20,18 @@ bool sameInConstantTime(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
+}
+
+// Beast 1.81's iequals reads one byte past its operands once they differ in
+// letter case, and a header may end right after the scheme.
+bool startsWithScheme(std::string_view text, std::string_view lowerScheme) {
+  if (text.size() < lowerScheme.size()) return false;
+  for (size_t i = 0; i < lowerScheme.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lowerScheme[i]) return false;
+  }
+  return true;
 }
 
 bool isBase64Letter(char c) {
@@ -77,10 +88,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 bool CredentialsMatch(std::string_view authorization, const BasicAuth& expected) {
   constexpr std::string_view kScheme = "basic ";
-  if (authorization.size() < kScheme.size() ||
-      !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
-    return false;
-  }
+  if (!startsWithScheme(authorization, kScheme)) return false;
   std::string_view encoded = authorization.substr(kScheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);

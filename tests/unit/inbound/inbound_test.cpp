@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "inbound/address_range.hpp"
 #include "inbound/basic_auth.hpp"
@@ -9,6 +12,14 @@
 namespace {
 
 namespace ip = boost::asio::ip;
+
+// Checks a copy of exactly the header's size on the heap, so that under ASan a
+// read one byte past the end of the header fails.
+bool matches(std::string_view header, const inbound::BasicAuth& expected) {
+  const auto copy = std::make_unique<char[]>(header.size());
+  std::copy(header.begin(), header.end(), copy.get());
+  return inbound::CredentialsMatch(std::string_view(copy.get(), header.size()), expected);
+}
 
 TEST(AddressRange, ParsesAddressesAndRangesOfBothFamilies) {
   const struct {
@@ -157,9 +168,9 @@ TEST(BasicAuth, EachEncodingMatchesItsOwnCredentialsPaddedOrNot) {
       // Several share a prefix or differ by one byte, so a match on anything
       // but the whole decoded text shows here.
       const bool same = &header == &expected;
-      EXPECT_EQ(inbound::CredentialsMatch("Basic " + padded, expected.credentials), same)
+      EXPECT_EQ(matches("Basic " + padded, expected.credentials), same)
           << padded << " against " << expected.encoded;
-      EXPECT_EQ(inbound::CredentialsMatch("Basic " + unpadded, expected.credentials), same)
+      EXPECT_EQ(matches("Basic " + unpadded, expected.credentials), same)
           << unpadded << " against " << expected.encoded;
     }
   }
@@ -168,7 +179,7 @@ TEST(BasicAuth, EachEncodingMatchesItsOwnCredentialsPaddedOrNot) {
 TEST(BasicAuth, MalformedBase64NeverMatches) {
   const inbound::BasicAuth expected{"rundeck", "long-random-string"};
   const std::string right = "cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=";
-  ASSERT_TRUE(inbound::CredentialsMatch("Basic " + right, expected));
+  ASSERT_TRUE(matches("Basic " + right, expected));
   const struct {
     std::string encoded;
     const char* why;
@@ -199,7 +210,7 @@ TEST(BasicAuth, MalformedBase64NeverMatches) {
       {"!!!!", "nothing but junk"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(inbound::CredentialsMatch("Basic " + c.encoded, expected)) << c.why;
+    EXPECT_FALSE(matches("Basic " + c.encoded, expected)) << c.why;
   }
 }
 
@@ -210,9 +221,36 @@ TEST(BasicAuth, NoRunOfLettersIsReadOrWrittenPastItsBuffer) {
   for (const char* padding : {"", "=", "==", "==="}) {
     for (size_t n = 0; n <= 140; ++n) {
       const std::string header = "Basic " + std::string(n, 'Q') + padding;
-      EXPECT_FALSE(inbound::CredentialsMatch(header, expected)) << n << " letters" << padding;
+      EXPECT_FALSE(matches(header, expected)) << n << " letters" << padding;
     }
   }
+}
+
+TEST(BasicAuth, TheSchemeIsReadInAnyLetterCaseAndNoFurther) {
+  const inbound::BasicAuth expected{"rundeck", "long-random-string"};
+  const struct {
+    const char* header;
+    bool match;
+  } cases[] = {
+      {"Basic cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", true},
+      {"BASIC cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", true},
+      {"bAsIc cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", true},
+      {"Basic\tcnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", false},
+      {"BasiccnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", false},
+      {"Basik cnVuZGVjazpsb25nLXJhbmRvbS1zdHJpbmc=", false},
+      // Every length up to the scheme and its space, in both letter cases.
+      {"", false},
+      {"b", false},
+      {"BA", false},
+      {"bas", false},
+      {"BASI", false},
+      {"basic", false},
+      {"BASIC", false},
+      {"basic ", false},
+      {"BASIC ", false},
+      {"Basic   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(c.header, expected), c.match) << c.header;
 }
 
 TEST(RefusalLog, AtMostOneEntryASecondCountingWhatItStandsFor) {
