@@ -94,6 +94,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
       if (options.admit) {
         const tcp::endpoint peer = socket.remote_endpoint(ignored);
         if (ignored || !options.admit(peer)) {
+          // The refusal's entry is held on this loop, but the 403 goes out from
+          // another: without the wait the answer could be read before the entry.
+          co_await EntriesWritten();
           asio::co_spawn(loop, ForbidConnection(std::move(socket)), asio::detached);
           continue;
         }

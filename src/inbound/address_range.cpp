@@ -32,9 +32,13 @@ bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned
 
 bool AddressRange::Contains(const ip::address& peer) const {
   const ip::address p = unmapped(peer);
-  if (p.is_v4() != network.is_v4()) return false;
-  if (p.is_v4()) return samePrefix(p.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
-  return samePrefix(p.to_v6().to_bytes(), network.to_v6().to_bytes(), prefix);
+  if (network.is_v4()) {
+    return p.is_v4() && samePrefix(p.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
+  }
+  // An IPv6 range wide enough to hold ::ffff:0:0/96 (such as ::/0) holds the
+  // IPv4 peers too: they are inside it as the dual-stack socket reports them.
+  const ip::address_v6 p6 = p.is_v4() ? ip::make_address_v6(ip::v4_mapped, p.to_v4()) : p.to_v6();
+  return samePrefix(p6.to_bytes(), network.to_v6().to_bytes(), prefix);
 }
 
 std::optional<AddressRange> ParseAddressRange(std::string_view text) {
@@ -42,18 +46,23 @@ std::optional<AddressRange> ParseAddressRange(std::string_view text) {
   boost::system::error_code ec;
   const ip::address address = ip::make_address(std::string(text.substr(0, slash)), ec);
   if (ec) return std::nullopt;
-  AddressRange range{unmapped(address), 0};
-  const unsigned most = range.network.is_v4() ? 32 : 128;
-  range.prefix = most;
+  const unsigned most = address.is_v4() ? 32 : 128;
+  unsigned prefix = most;
   if (slash != std::string_view::npos) {
     const std::string_view bits = text.substr(slash + 1);
-    const auto [end, err] = std::from_chars(bits.data(), bits.data() + bits.size(), range.prefix);
-    if (err != std::errc() || end != bits.data() + bits.size() || bits.empty() ||
-        range.prefix > most) {
+    const auto [end, err] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (err != std::errc() || end != bits.data() + bits.size() || bits.empty() || prefix > most) {
       return std::nullopt;
     }
   }
-  return range;
+  // Within ::ffff:0:0/96 the last 32 bits are an IPv4 address, so such a range
+  // is that IPv4 range. A shorter prefix reaches beyond the mapped block and
+  // stays an IPv6 range.
+  constexpr unsigned kMappedBits = 96;
+  if (address.is_v6() && address.to_v6().is_v4_mapped() && prefix >= kMappedBits) {
+    return AddressRange{unmapped(address), prefix - kMappedBits};
+  }
+  return AddressRange{address, prefix};
 }
 
 }  // namespace inbound

@@ -1,7 +1,11 @@
 #include "inbound/basic_auth.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/string.hpp>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace inbound {
 namespace {
@@ -18,23 +22,79 @@ bool sameInConstantTime(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Beast 1.81's iequals reads one byte past its operands once they differ in
+// letter case, and a header may end right after the scheme.
+bool startsWithScheme(std::string_view text, std::string_view lowerScheme) {
+  if (text.size() < lowerScheme.size()) return false;
+  for (size_t i = 0; i < lowerScheme.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lowerScheme[i]) return false;
+  }
+  return true;
+}
+
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The text in canonical padded form, or nothing when it is not base64. OpenSSL
+// skips whitespace and stops quietly at '-', so the letters are checked here
+// first: otherwise "<right credentials>-anything" would pass. Some clients leave
+// the padding out; it carries no information, so it is put back.
+std::optional<std::string> padded(std::string_view text) {
+  size_t letters = text.size();
+  while (letters > 0 && text[letters - 1] == '=') --letters;
+  const size_t padding = text.size() - letters;
+  for (size_t i = 0; i < letters; ++i) {
+    if (!isBase64Letter(text[i])) return std::nullopt;
+  }
+  // One letter over a whole group holds only six bits: never a byte's worth.
+  if (padding > 2 || letters % 4 == 1) return std::nullopt;
+  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+  std::string out(text);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  const auto whole = padded(text);
+  if (!whole) return std::nullopt;
+  // A header is bounded far below this by the request parser; the check keeps
+  // the conversion to OpenSSL's int honest whatever calls this.
+  if (whole->size() > static_cast<size_t>(INT_MAX) - 3) return std::nullopt;
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                      EVP_ENCODE_CTX_free);
+  if (!ctx) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  // Each group of four letters gives three bytes before the padding is taken
+  // off, so the buffer must hold the whole groups.
+  std::string out((whole->size() + 3) / 4 * 3, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  if (EVP_DecodeUpdate(ctx.get(), bytes, &written,
+                       reinterpret_cast<const unsigned char*>(whole->data()),
+                       static_cast<int>(whole->size())) < 0) {
+    return std::nullopt;
+  }
+  int tail = 0;
+  if (EVP_DecodeFinal(ctx.get(), bytes + written, &tail) < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(written) + static_cast<size_t>(tail));
+  return out;
+}
+
 }  // namespace
 
 bool CredentialsMatch(std::string_view authorization, const BasicAuth& expected) {
-  namespace base64 = boost::beast::detail::base64;
   constexpr std::string_view kScheme = "basic ";
-  if (authorization.size() < kScheme.size() ||
-      !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
-    return false;
-  }
+  if (!startsWithScheme(authorization, kScheme)) return false;
   std::string_view encoded = authorization.substr(kScheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
-  std::string decoded(base64::decoded_size(encoded.size()), '\0');
-  const auto [written, read] = base64::decode(decoded.data(), encoded.data(), encoded.size());
-  if (read != encoded.size()) return false;  // not base64 throughout
-  decoded.resize(written);
-  return sameInConstantTime(decoded, expected.User + ":" + expected.Password);
+  const auto decoded = decodeBase64(encoded);
+  if (!decoded) return false;
+  return sameInConstantTime(*decoded, expected.User + ":" + expected.Password);
 }
 
 }  // namespace inbound

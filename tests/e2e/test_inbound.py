@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -73,6 +74,48 @@ class BasicCredentials(unittest.TestCase):
                         entries)
 
 
+class ReadmeCredentials(unittest.TestCase):
+    """The README's example, "rundeck:long-random-string": 26 bytes, so its base64 ends in "="."""
+
+    USER, PASSWORD = "rundeck", "long-random-string"
+
+    @classmethod
+    def setUpClass(cls):
+        auth = {"basic_auth": {"user": cls.USER, "password": cls.PASSWORD}, "allow": ["127.0.0.1", "::1"]}
+        cls.relay = Relay(config=config(auth)).wait_serving()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        assert cls.PASSWORD.encode() not in cls.relay.log()
+
+    def test_the_webhook_url_of_the_readme_is_served(self):
+        url = "http://%s:%s@127.0.0.1:8181/notify" % (self.USER, self.PASSWORD)
+        done = subprocess.run(["curl", "-sS", "--noproxy", "*", "-w", "\\n%{http_code}", "-H",
+                               "Content-Type: application/json", "--data-binary", "@-", url],
+                              input=fixture("rundeck-success.json"), capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, b"OK\n\n200")
+        padded = base64.b64encode(("%s:%s" % (self.USER, self.PASSWORD)).encode()).decode()
+        self.assertTrue(padded.endswith("=") and not padded.endswith("=="), padded)
+        for name, token in [("padded, as curl sends it", padded), ("without the padding", padded.rstrip("="))]:
+            with self.subTest(name):
+                r = request("POST", "/notify", fixture("rundeck-success.json"),
+                            headers={"Authorization": "Basic " + token})
+                self.assertEqual((r.status, r.body), (200, b"OK\n"))
+
+    def test_letters_of_every_length_are_refused_and_the_relay_serves_on(self):
+        # Unpadded runs that leave two or three letters over a group once wrote
+        # past the decoder's buffer before the credentials were compared.
+        for n in range(20, 58):
+            with self.subTest(letters=n):
+                r = request("POST", "/notify", b"{}", headers={"Authorization": "Basic " + "Q" * n})
+                self.assertEqual((r.status, r.body), (401, b"Unauthorized\n"))
+        self.assertIsNone(self.relay.proc.poll())
+        ok = request("POST", "/notify", fixture("rundeck-success.json"), headers=credentials(self.USER, self.PASSWORD))
+        self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
+
+
 class AllowedPeers(unittest.TestCase):
     def test_peers_outside_every_range_get_403_before_sending_anything(self):
         cases = [
@@ -82,6 +125,12 @@ class AllowedPeers(unittest.TestCase):
             (["::1"], "::1", True),
             (["127.0.0.1/32"], "127.0.0.1", True),  # arrives as ::ffff:127.0.0.1 on the dual-stack socket
             (["fd00::/8"], "::1", False),
+            (["::ffff:127.0.0.0/104"], "127.0.0.1", True),  # the mapped form of 127.0.0.0/8
+            (["::ffff:0:0/96"], "127.0.0.1", True),
+            (["::ffff:0:0/96"], "::1", False),
+            (["::ffff:10.0.0.0/104"], "127.0.0.1", False),
+            (["::ffff:0:0/95"], "127.0.0.1", True),  # wider than the mapped block, so it holds it
+            (["::/0"], "127.0.0.1", True),
         ]
         for allow, host, admitted in cases:
             with self.subTest(allow=allow, host=host), Relay(config=config({"allow": allow})) as relay:

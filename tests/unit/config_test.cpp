@@ -295,6 +295,11 @@ TEST(ConfigReading, InboundKeysFollowTheSameRules) {
        "\"inbound.allow\" must be an array of addresses and CIDR ranges, not a number"},
       {R"({"inbound":{"allow":["10.0.0.0/8","rundeck.example"]}})",
        "\"inbound.allow\" holds \"rundeck.example\", which is neither an address nor a CIDR range"},
+      {R"({"inbound":{"allow":["::ffff:0:0/96","::ffff:10.0.0.0/104","::ffff:0:0/95"]}})", "",
+       false, "", "", 3},
+      {R"({"inbound":{"allow":["::ffff:10.0.0.0/129"]}})",
+       "\"inbound.allow\" holds \"::ffff:10.0.0.0/129\", which is neither an address nor a CIDR "
+       "range"},
   };
   for (const auto& c : cases) {
     Config cfg;
