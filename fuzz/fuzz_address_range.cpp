@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool v4 = range->network.is_v4();
   if (range->prefix > (v4 ? 32u : 128u)) __builtin_trap();
   if (!v4 && range->network.to_v6().is_v4_mapped() && range->prefix >= 96) __builtin_trap();
-  if (!range->Contains(range->network)) __builtin_trap();
+  // A range holds its own address, unless that address is IPv4-mapped in a
+  // range too wide to be read as IPv4: such a peer is matched as IPv4.
+  const bool mappedNetwork = !v4 && range->network.to_v6().is_v4_mapped();
+  if (!mappedNetwork && !range->Contains(range->network)) __builtin_trap();
 
   const auto again =
       inbound::ParseAddressRange(range->network.to_string() + "/" + std::to_string(range->prefix));

@@ -35,10 +35,9 @@ bool AddressRange::Contains(const ip::address& peer) const {
   if (network.is_v4()) {
     return p.is_v4() && samePrefix(p.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
   }
-  // An IPv6 range wide enough to hold ::ffff:0:0/96 (such as ::/0) holds the
-  // IPv4 peers too: they are inside it as the dual-stack socket reports them.
-  const ip::address_v6 p6 = p.is_v4() ? ip::make_address_v6(ip::v4_mapped, p.to_v4()) : p.to_v6();
-  return samePrefix(p6.to_bytes(), network.to_v6().to_bytes(), prefix);
+  // IPv4 peers are matched as IPv4 only, as the configuration's readers expect:
+  // an IPv6 range such as ::/0 does not admit them.
+  return p.is_v6() && samePrefix(p.to_v6().to_bytes(), network.to_v6().to_bytes(), prefix);
 }
 
 std::optional<AddressRange> ParseAddressRange(std::string_view text) {

@@ -129,8 +129,9 @@ class AllowedPeers(unittest.TestCase):
             (["::ffff:0:0/96"], "127.0.0.1", True),
             (["::ffff:0:0/96"], "::1", False),
             (["::ffff:10.0.0.0/104"], "127.0.0.1", False),
-            (["::ffff:0:0/95"], "127.0.0.1", True),  # wider than the mapped block, so it holds it
-            (["::/0"], "127.0.0.1", True),
+            (["::ffff:0:0/95"], "127.0.0.1", False),  # wider than the mapped block: an IPv6 range
+            (["::/0"], "127.0.0.1", False),  # IPv4 peers match IPv4 ranges only
+            (["::/0"], "::1", True),
         ]
         for allow, host, admitted in cases:
             with self.subTest(allow=allow, host=host), Relay(config=config({"allow": allow})) as relay:

@@ -73,13 +73,13 @@ TEST(AddressRange, MatchesPeersWithMappedIPv4AsIPv4) {
       {"::ffff:10.0.0.1/128", "10.0.0.1", true},
       {"::ffff:10.0.0.1/128", "10.0.0.0", false},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1", true},
-      // Wider than the mapped block: an IPv6 range, and IPv4 peers are inside
-      // it as the socket reports them, so a wider range never holds fewer.
-      {"::ffff:0:0/95", "10.1.2.3", true},
+      // Wider than the mapped block: an IPv6 range, which holds IPv6 peers only;
+      // IPv4 peers are matched against IPv4 ranges, however they are written.
+      {"::ffff:0:0/95", "10.1.2.3", false},
       {"::ffff:0:0/95", "::fffe:1:2", true},
       {"::ffff:0:0/95", "::1", false},
       {"::ffff:0:0/95", "2001:db8::1", false},
-      {"::/0", "192.0.2.1", true},
+      {"::/0", "192.0.2.1", false},
       {"::/0", "2001:db8::1", true},
       {"::fffe:0:0/96", "10.1.2.3", false},
       {"::/96", "10.1.2.3", false},  // the old IPv4-compatible block is not how peers arrive
