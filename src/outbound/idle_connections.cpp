@@ -66,7 +66,7 @@ std::vector<int> IdleConnections::PastTheLimits(Clock::time_point now) {
   size_t kept = 0;
   for (const Idle& i : idle) {
     const bool expired = now - i.c->lastUsed >= limits_.lifetime;
-    if (!i.c->served && !expired) continue;
+    if (!expired && (!i.c->served || now - i.c->lastUsed < limits_.settle)) continue;
     size_t& keptForHost = keptPerHost[i.c->host];
     if (expired || keptForHost >= limits_.perHost || kept >= limits_.total) {
       i.c->condemned = true;
@@ -83,6 +83,13 @@ std::vector<int> IdleConnections::PastTheLimits(Clock::time_point now) {
 bool IdleConnections::AnyCondemned() const {
   return std::any_of(connections_.begin(), connections_.end(),
                      [](const auto& entry) { return entry.second.condemned; });
+}
+
+bool IdleConnections::AnySettling(Clock::time_point now) const {
+  return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+    const Connection& c = entry.second;
+    return c.users == 0 && c.served && !c.condemned && now - c.lastUsed < limits_.settle;
+  });
 }
 
 }  // namespace outbound

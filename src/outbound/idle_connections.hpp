@@ -14,6 +14,10 @@ struct IdleLimits {
   std::chrono::milliseconds lifetime{90000};  // unused this long, a connection is closed
   size_t perHost = 2;
   size_t total = 100;
+  // A burst's streams end and start again within milliseconds: a connection
+  // counts against perHost and total only once it has rested this long, so
+  // the cap never closes a connection between two of a burst's requests.
+  std::chrono::milliseconds settle{1000};
 };
 
 // Every connection the client opened: the host it serves, how many requests use
@@ -42,12 +46,16 @@ class IdleConnections {
 
   // The unused connections past the limits, oldest first, each reported once:
   // unused for the lifetime, beyond `perHost` for one host, beyond `total` in all.
-  // One that has not served a request yet may still be connecting, so only the
-  // lifetime applies to it.
+  // One that has not served a request yet may still be connecting, and one that
+  // has rested less than `settle` may be between two requests of a burst, so
+  // only the lifetime applies to them.
   std::vector<int> PastTheLimits(Clock::time_point now);
 
   // Reported by PastTheLimits and not yet closed.
   bool AnyCondemned() const;
+
+  // Unused connections that the limits may close once they have rested.
+  bool AnySettling(Clock::time_point now) const;
 
  private:
   struct Connection {

@@ -248,8 +248,11 @@ struct OutboundClient::Impl {
       }
       enforceTimeLimits();
       closeIdleConnections();
-      // Woken at once for new work; otherwise often enough to see a silent peer in time.
-      curl_multi_poll(multi, nullptr, 0, active.empty() && resting.empty() ? 1000 : 100, nullptr);
+      // Woken at once for new work; otherwise often enough to see a silent peer in time,
+      // and a connection that has rested in time for the idle limits.
+      const bool busy = !active.empty() || !resting.empty() ||
+                        connections.AnySettling(std::chrono::steady_clock::now());
+      curl_multi_poll(multi, nullptr, 0, busy ? 100 : 1000, nullptr);
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);

@@ -94,4 +94,54 @@ TEST(IdleConnections, AReopenedDescriptorIsANewConnection) {
   EXPECT_EQ(idle.PastTheLimits(t0 + 150s), std::vector<int>{10});
 }
 
+// A burst's connections rest for milliseconds between two of its requests: the
+// cap must not close them then, only once they have rested for the settle time.
+TEST(IdleConnections, TheHostCapWaitsUntilAConnectionHasRested) {
+  LoopbackListener net;
+  const Clock::time_point t0 = Clock::now();
+  IdleConnections idle(outbound::IdleLimits{90s, 2, 100, 1s});
+  const int a1 = served(idle, net, "https://a:443", t0);
+  const int a2 = served(idle, net, "https://a:443", t0 + 10ms);
+  const int a3 = served(idle, net, "https://a:443", t0 + 20ms);
+  const int a4 = served(idle, net, "https://a:443", t0 + 30ms);
+  EXPECT_EQ(idle.PastTheLimits(t0 + 40ms), std::vector<int>{});
+  EXPECT_TRUE(idle.AnySettling(t0 + 40ms));
+  EXPECT_EQ(idle.PastTheLimits(t0 + 999ms), std::vector<int>{});
+  // a1 has rested 1 s and the others not yet: none of them counts, so a1 is kept.
+  EXPECT_EQ(idle.PastTheLimits(t0 + 1000ms), std::vector<int>{});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 1030ms), (std::vector<int>{a1, a2}));
+  EXPECT_FALSE(idle.AnySettling(t0 + 1030ms));
+  EXPECT_EQ(idle.PastTheLimits(t0 + 60s), std::vector<int>{});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 90s + 20ms), std::vector<int>{a3});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 90s + 30ms), std::vector<int>{a4});
+}
+
+// A connection used again within the settle time rests from its latest request.
+TEST(IdleConnections, ARequestOnASettlingConnectionStartsItsRestAgain) {
+  LoopbackListener net;
+  const Clock::time_point t0 = Clock::now();
+  IdleConnections idle(outbound::IdleLimits{90s, 1, 100, 1s});
+  const int a1 = served(idle, net, "https://a:443", t0);
+  const int a2 = served(idle, net, "https://a:443", t0 + 100ms);
+  const auto again = idle.InUse(LoopbackListener::localPort(a1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(idle.PastTheLimits(t0 + 500ms), std::vector<int>{});
+  idle.Released(*again, t0 + 800ms);
+  EXPECT_EQ(idle.PastTheLimits(t0 + 1500ms), std::vector<int>{});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 1800ms), std::vector<int>{a2});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 90s + 799ms), std::vector<int>{});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 90s + 800ms), std::vector<int>{a1});
+}
+
+// The settle time never keeps a connection past the lifetime, even one the
+// limits would keep.
+TEST(IdleConnections, TheLifetimeHoldsWhateverTheSettleTime) {
+  LoopbackListener net;
+  const Clock::time_point t0 = Clock::now();
+  IdleConnections idle(outbound::IdleLimits{90s, 2, 100, 120s});
+  const int a = served(idle, net, "https://a:443", t0);
+  EXPECT_EQ(idle.PastTheLimits(t0 + 89s), std::vector<int>{});
+  EXPECT_EQ(idle.PastTheLimits(t0 + 90s), std::vector<int>{a});
+}
+
 }  // namespace
