@@ -25,6 +25,7 @@ void IdleConnections::Opened(int fd, std::string host, Clock::time_point now) {
   c = Connection{};
   c.host = std::move(host);
   c.generation = nextGeneration_++;
+  c.opened = now;
   c.lastUsed = now;
 }
 
@@ -35,6 +36,8 @@ std::optional<IdleConnections::Use> IdleConnections::InUse(long localPort) {
     if (c.localPort <= 0) c.localPort = localPortOf(fd);
     if (c.localPort == localPort) {
       ++c.users;
+      c.started = true;
+      if (c.users > 1) c.multiplexed = true;
       return Use{fd, c.generation};
     }
   }
@@ -90,6 +93,18 @@ bool IdleConnections::AnySettling(Clock::time_point now) const {
     const Connection& c = entry.second;
     return c.users == 0 && c.served && !c.condemned && now - c.lastUsed < limits_.settle;
   });
+}
+
+bool IdleConnections::AwaitSetUp(std::string_view host, Clock::time_point now,
+                                 Clock::duration patience) const {
+  bool multiplexes = false;
+  bool settingUp = false;
+  for (const auto& [fd, c] : connections_) {
+    if (c.host != host || c.condemned) continue;
+    multiplexes = multiplexes || c.multiplexed;
+    settingUp = settingUp || (!c.started && now - c.opened < patience);
+  }
+  return multiplexes && settingUp;
 }
 
 }  // namespace outbound

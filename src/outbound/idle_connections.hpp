@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,13 +58,25 @@ class IdleConnections {
   // Unused connections that the limits may close once they have rested.
   bool AnySettling(Clock::time_point now) const;
 
+  // Whether a new connection to `host` should wait for one that is being set
+  // up. libcurl 7.88 gives every request that finds the host's multiplexed
+  // connections full a connection of its own, even while another is being
+  // made, so a burst past the server's stream limit opens one per request.
+  // Once a connection of the host has carried two requests at once, a
+  // connection set up for less than `patience` and not yet carrying any is
+  // waited for: its streams will be free as soon as it is ready.
+  bool AwaitSetUp(std::string_view host, Clock::time_point now, Clock::duration patience) const;
+
  private:
   struct Connection {
     std::string host;
     std::uint64_t generation = 0;
     long localPort = -1;  // learnt once connected
     int users = 0;
-    bool served = false;  // a request has ended on it: before that it may still be setting up
+    bool started = false;      // a request has been given to it: it is set up
+    bool served = false;       // a request has ended on it: before that it may still be setting up
+    bool multiplexed = false;  // it has carried two requests at once
+    Clock::time_point opened;
     Clock::time_point lastUsed;
     bool condemned = false;
   };

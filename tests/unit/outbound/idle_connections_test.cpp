@@ -144,4 +144,43 @@ TEST(IdleConnections, TheLifetimeHoldsWhateverTheSettleTime) {
   EXPECT_EQ(idle.PastTheLimits(t0 + 90s), std::vector<int>{a});
 }
 
+// The requests of a burst past the host's stream limit wait for the one
+// connection being set up instead of each opening one.
+TEST(IdleConnections, ANewConnectionWaitsForOneBeingSetUpOnceTheHostMultiplexes) {
+  LoopbackListener net;
+  const Clock::time_point t0 = Clock::now();
+  IdleConnections idle(outbound::IdleLimits{});
+  const int a = net.connect();
+  idle.Opened(a, "https://a:443", t0);
+  // Nothing is known of the host yet: curl itself waits for its first connection.
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0, 40s));
+  const auto first = idle.InUse(LoopbackListener::localPort(a));
+  ASSERT_TRUE(first);
+  const int b = net.connect();
+  idle.Opened(b, "https://a:443", t0 + 1ms);
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 2ms, 40s))
+      << "one request at a time: HTTP/1.1 needs a connection per request";
+  const auto second = idle.InUse(LoopbackListener::localPort(a));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(idle.AwaitSetUp("https://a:443", t0 + 2ms, 40s));
+  EXPECT_FALSE(idle.AwaitSetUp("https://b:443", t0 + 2ms, 40s)) << "another host";
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 1ms + 40s, 40s))
+      << "a set-up that takes longer than its limits is no reason to wait";
+  const auto onB = idle.InUse(LoopbackListener::localPort(b));
+  ASSERT_TRUE(onB);
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 3ms, 40s)) << "b is ready";
+  idle.Released(*first, t0 + 200ms);
+  idle.Released(*second, t0 + 200ms);
+  idle.Released(*onB, t0 + 200ms);
+  // A connection whose set-up fails is closed, and nothing waits for it.
+  idle.Opened(1000, "https://a:443", t0 + 300ms);
+  EXPECT_TRUE(idle.AwaitSetUp("https://a:443", t0 + 301ms, 40s)) << "a still multiplexes";
+  idle.Closed(1000);
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 302ms, 40s));
+  // Once the connection that carried two at once is gone, nothing is known again.
+  idle.Opened(1001, "https://a:443", t0 + 400ms);
+  idle.Closed(a);
+  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 401ms, 40s));
+}
+
 }  // namespace
