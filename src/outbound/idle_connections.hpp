@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,14 +60,23 @@ class IdleConnections {
   // Unused connections that the limits may close once they have rested.
   bool AnySettling(Clock::time_point now) const;
 
-  // Whether a new connection to `host` should wait for one that is being set
-  // up. libcurl 7.88 gives every request that finds the host's multiplexed
-  // connections full a connection of its own, even while another is being
-  // made, so a burst past the server's stream limit opens one per request.
-  // Once a connection of the host has carried two requests at once, a
-  // connection set up for less than `patience` and not yet carrying any is
-  // waited for: its streams will be free as soon as it is ready.
-  bool AwaitSetUp(std::string_view host, Clock::time_point now, Clock::duration patience) const;
+  // Whether a request that needs a new connection to `host` should wait for
+  // those being set up instead; a true answer counts it as waiting until
+  // StoppedWaiting. libcurl 7.88 gives every request that finds the host's
+  // multiplexed connections full a connection of its own, even while others
+  // are being made, so a burst past the server's stream limit would open one
+  // per request. Once a connection of the host has carried two requests at
+  // once, each connection being set up (for less than `patience`) is taken
+  // to carry as many as the fullest one does now, its opener's among them;
+  // requests beyond that open one more, so a burst's connections are set up
+  // side by side.
+  bool AwaitSetUp(std::string_view host, Clock::time_point now, Clock::duration patience);
+  void StoppedWaiting(std::string_view host);
+
+  // Counts the host's set-ups that have ended, ready or failed: a waiting
+  // request tries again once it has moved.
+  std::uint64_t SetUpsEnded(std::string_view host) const;
+  bool AnySettingUp(std::string_view host, Clock::time_point now, Clock::duration patience) const;
 
  private:
   struct Connection {
@@ -81,8 +92,14 @@ class IdleConnections {
     bool condemned = false;
   };
 
+  struct Host {
+    size_t waiting = 0;
+    std::uint64_t setUpsEnded = 0;
+  };
+
   IdleLimits limits_;
   std::unordered_map<int, Connection> connections_;
+  std::map<std::string, Host, std::less<>> hosts_;
   std::uint64_t nextGeneration_ = 1;
 };
 

@@ -118,6 +118,7 @@ struct Transfer {
   int unsentRetries = 0;
   bool opening = false;        // the current request is setting up a connection of its own
   bool waitsForSetUp = false;  // it was stopped before connecting: another connection will serve it
+  std::uint64_t setUpsEndedWhenStopped = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
   std::optional<std::chrono::steady_clock::time_point> tlsStarted;
   IdleConnections* connections = nullptr;
@@ -165,11 +166,13 @@ struct Transfer {
     const auto now = std::chrono::steady_clock::now();
     std::string host;
     if (purpose == CURLSOCKTYPE_IPCXN) {
+      if (t.waitsForSetUp) return CURL_SOCKET_BAD;  // the host's other addresses
       host = hostKey(t.url);
-      // Failing here costs no packet; the request goes out again once the
+      // Failing here costs no packet; the request goes out again once a
       // connection being set up is ready (see Impl::resumeWaiting).
       if (!t.opening && t.connections->AwaitSetUp(host, now, t.setUpPatience)) {
         t.waitsForSetUp = true;
+        t.setUpsEndedWhenStopped = t.connections->SetUpsEnded(host);
         return CURL_SOCKET_BAD;
       }
     }
@@ -544,21 +547,24 @@ struct OutboundClient::Impl {
     }
   }
 
-  // Requests held back from opening a connection go out again once no connection
-  // of their host is being set up; those that still find no free stream hold
-  // back again behind the one connection the first of them opens. The wait
-  // counts against the request's own connect limit. True when any went out.
+  // Requests held back from opening a connection go out again once one of their
+  // host's set-ups has ended; those that still find no free stream wait again,
+  // or open the connections they need. The wait counts against the request's
+  // own connect limit. True when any went out.
   bool resumeWaiting() {
     const auto now = std::chrono::steady_clock::now();
     const auto patience = settings.connectTimeout + settings.tlsTimeout;
     bool resumed = false;
     for (size_t i = 0; i < waiting.size();) {
       Transfer& t = *waiting[i];
+      const std::string host = hostKey(t.url);
       const bool expired = now - t.started > settings.connectTimeout;
-      if (!expired && connections.AwaitSetUp(hostKey(t.url), now, patience)) {
+      if (!expired && connections.SetUpsEnded(host) == t.setUpsEndedWhenStopped &&
+          connections.AnySettingUp(host, now, patience)) {
         ++i;
         continue;
       }
+      connections.StoppedWaiting(host);
       std::unique_ptr<Transfer> ready = std::move(waiting[i]);
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
       if (expired) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "support/loopback_listener.hpp"
@@ -144,43 +145,75 @@ TEST(IdleConnections, TheLifetimeHoldsWhateverTheSettleTime) {
   EXPECT_EQ(idle.PastTheLimits(t0 + 90s), std::vector<int>{a});
 }
 
-// The requests of a burst past the host's stream limit wait for the one
-// connection being set up instead of each opening one.
-TEST(IdleConnections, ANewConnectionWaitsForOneBeingSetUpOnceTheHostMultiplexes) {
+// The requests of a burst past the host's stream limit wait for a connection
+// being set up instead of each opening one.
+TEST(IdleConnections, ARequestWaitsForAConnectionBeingSetUpOnceTheHostMultiplexes) {
   LoopbackListener net;
   const Clock::time_point t0 = Clock::now();
+  const std::string host = "https://a:443";
   IdleConnections idle(outbound::IdleLimits{});
   const int a = net.connect();
-  idle.Opened(a, "https://a:443", t0);
+  idle.Opened(a, host, t0);
   // Nothing is known of the host yet: curl itself waits for its first connection.
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0, 40s));
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0, 40s));
   const auto first = idle.InUse(LoopbackListener::localPort(a));
   ASSERT_TRUE(first);
   const int b = net.connect();
-  idle.Opened(b, "https://a:443", t0 + 1ms);
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 2ms, 40s))
+  idle.Opened(b, host, t0 + 1ms);
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 2ms, 40s))
       << "one request at a time: HTTP/1.1 needs a connection per request";
   const auto second = idle.InUse(LoopbackListener::localPort(a));
   ASSERT_TRUE(second);
-  EXPECT_TRUE(idle.AwaitSetUp("https://a:443", t0 + 2ms, 40s));
   EXPECT_FALSE(idle.AwaitSetUp("https://b:443", t0 + 2ms, 40s)) << "another host";
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 1ms + 40s, 40s))
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 1ms + 40s, 40s))
       << "a set-up that takes longer than its limits is no reason to wait";
+  EXPECT_TRUE(idle.AnySettingUp(host, t0 + 2ms, 40s));
+  const std::uint64_t before = idle.SetUpsEnded(host);
+  EXPECT_TRUE(idle.AwaitSetUp(host, t0 + 2ms, 40s));
   const auto onB = idle.InUse(LoopbackListener::localPort(b));
   ASSERT_TRUE(onB);
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 3ms, 40s)) << "b is ready";
+  EXPECT_NE(idle.SetUpsEnded(host), before) << "b is ready: the waiting request tries again";
+  EXPECT_FALSE(idle.AnySettingUp(host, t0 + 3ms, 40s));
+  idle.StoppedWaiting(host);
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 3ms, 40s)) << "nothing is being set up";
   idle.Released(*first, t0 + 200ms);
   idle.Released(*second, t0 + 200ms);
   idle.Released(*onB, t0 + 200ms);
-  // A connection whose set-up fails is closed, and nothing waits for it.
-  idle.Opened(1000, "https://a:443", t0 + 300ms);
-  EXPECT_TRUE(idle.AwaitSetUp("https://a:443", t0 + 301ms, 40s)) << "a still multiplexes";
+  // A connection whose set-up fails is closed, and that ends the wait too.
+  idle.Opened(1000, host, t0 + 300ms);
+  EXPECT_TRUE(idle.AwaitSetUp(host, t0 + 301ms, 40s)) << "a has multiplexed";
+  const std::uint64_t beforeFailure = idle.SetUpsEnded(host);
   idle.Closed(1000);
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 302ms, 40s));
+  EXPECT_NE(idle.SetUpsEnded(host), beforeFailure);
+  EXPECT_FALSE(idle.AnySettingUp(host, t0 + 302ms, 40s));
+  idle.StoppedWaiting(host);
   // Once the connection that carried two at once is gone, nothing is known again.
-  idle.Opened(1001, "https://a:443", t0 + 400ms);
+  idle.Opened(1001, host, t0 + 400ms);
   idle.Closed(a);
-  EXPECT_FALSE(idle.AwaitSetUp("https://a:443", t0 + 401ms, 40s));
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 401ms, 40s));
+}
+
+// Each connection being set up is expected to carry as many requests as the
+// fullest one does: the requests beyond that open the next connection at once
+// rather than after the last one is ready.
+TEST(IdleConnections, ABurstSetsUpTheConnectionsItNeedsSideBySide) {
+  LoopbackListener net;
+  const Clock::time_point t0 = Clock::now();
+  const std::string host = "https://a:443";
+  IdleConnections idle(outbound::IdleLimits{});
+  const int a = net.connect();
+  idle.Opened(a, host, t0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(idle.InUse(LoopbackListener::localPort(a)));
+  // The fifth request opens b; b's streams are for it and the next three.
+  idle.Opened(net.connect(), host, t0 + 1ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle.AwaitSetUp(host, t0 + 2ms, 40s)) << i;
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 2ms, 40s)) << "the ninth opens c";
+  idle.Opened(net.connect(), host, t0 + 3ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle.AwaitSetUp(host, t0 + 4ms, 40s)) << i;
+  EXPECT_FALSE(idle.AwaitSetUp(host, t0 + 4ms, 40s)) << "the thirteenth opens d";
+  // The six waiting go out again: they fit on b and c once those are ready.
+  for (int i = 0; i < 6; ++i) idle.StoppedWaiting(host);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(idle.AwaitSetUp(host, t0 + 5ms, 40s)) << i;
 }
 
 }  // namespace
