@@ -272,22 +272,22 @@ def main():
         summary[name] = (runs, direct)
     ca.close()
 
-    parts = []
+    figures = []
     if "h2" in summary:
         runs, _ = summary["h2"]
-        parts.append("h2 %s s on %s TLS connection(s) (goal <= 0.35 s on <= 2)"
+        figures.append("h2 %s s on %s TLS connection(s) (goal <= 0.35 s on <= 2)"
                      % (span(runs, "elapsed", "%.3f"), span(runs, "opened", "%d")))
     if "h2-128" in summary:
         runs, _ = summary["h2-128"]
-        parts.append("h2 at 128 streams %s s on %s TLS connection(s), %s left %.0f s after "
+        figures.append("h2 at 128 streams %s s on %s TLS connection(s), %s left %.0f s after "
                      "(goal <= 0.35 s on <= 4, 2 left)"
                      % (span(runs, "elapsed", "%.3f"), span(runs, "opened", "%d"), span(runs, "left", "%d"),
                         LEFT_AFTER))
     if "h1" in summary:
         runs, direct = summary["h1"]
         ratios = [{"r": r["elapsed"] / direct} for r in runs]
-        parts.append("h1 %s x direct (goal <= 1.2)" % span(ratios, "r", "%.2f"))
-    print("burst %d @ %d ms, %d run(s) each: %s" % (BURST, DELAY * 1000, RUNS, "; ".join(parts)))
+        figures.append("h1 %s x direct (goal <= 1.2)" % span(ratios, "r", "%.2f"))
+    print("burst %d @ %d ms, %d run(s) each: %s" % (BURST, DELAY * 1000, RUNS, "; ".join(figures)))
 
 
 if __name__ == "__main__":
