@@ -191,6 +191,10 @@ struct Transfer {
   // The request is about to go out on the connection with this local port.
   static int onRequestReady(void* self, char*, char*, int, int localPort) {
     auto& t = *static_cast<Transfer*>(self);
+    // curl sends a request again on a fresh connection when the reused one
+    // turns out dead; the first use ends there, or it would count for ever
+    // and make one request at a time look like two.
+    t.releaseConnection();
     t.connection = t.connections->InUse(localPort);
     return CURL_PREREQFUNC_OK;
   }
