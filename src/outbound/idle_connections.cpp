@@ -25,16 +25,25 @@ void IdleConnections::Opened(int fd, std::string host, Clock::time_point now) {
   c = Connection{};
   c.host = std::move(host);
   c.generation = nextGeneration_++;
+  c.opened = now;
   c.lastUsed = now;
 }
 
-void IdleConnections::Closed(int fd) { connections_.erase(fd); }
+void IdleConnections::Closed(int fd) {
+  const auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  if (!it->second.started) ++hosts_[it->second.host].setUpsEnded;
+  connections_.erase(it);
+}
 
 std::optional<IdleConnections::Use> IdleConnections::InUse(long localPort) {
   for (auto& [fd, c] : connections_) {
     if (c.localPort <= 0) c.localPort = localPortOf(fd);
     if (c.localPort == localPort) {
       ++c.users;
+      if (!c.started) ++hosts_[c.host].setUpsEnded;
+      c.started = true;
+      if (c.users > 1) c.multiplexed = true;
       return Use{fd, c.generation};
     }
   }
@@ -66,7 +75,7 @@ std::vector<int> IdleConnections::PastTheLimits(Clock::time_point now) {
   size_t kept = 0;
   for (const Idle& i : idle) {
     const bool expired = now - i.c->lastUsed >= limits_.lifetime;
-    if (!i.c->served && !expired) continue;
+    if (!expired && (!i.c->served || now - i.c->lastUsed < limits_.settle)) continue;
     size_t& keptForHost = keptPerHost[i.c->host];
     if (expired || keptForHost >= limits_.perHost || kept >= limits_.total) {
       i.c->condemned = true;
@@ -83,6 +92,50 @@ std::vector<int> IdleConnections::PastTheLimits(Clock::time_point now) {
 bool IdleConnections::AnyCondemned() const {
   return std::any_of(connections_.begin(), connections_.end(),
                      [](const auto& entry) { return entry.second.condemned; });
+}
+
+bool IdleConnections::AnySettling(Clock::time_point now) const {
+  return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+    const Connection& c = entry.second;
+    return c.users == 0 && c.served && !c.condemned && now - c.lastUsed < limits_.settle;
+  });
+}
+
+bool IdleConnections::AwaitSetUp(std::string_view host, Clock::time_point now,
+                                 Clock::duration patience) {
+  bool multiplexes = false;
+  size_t settingUp = 0;
+  int fullest = 0;
+  for (const auto& [fd, c] : connections_) {
+    if (c.host != host || c.condemned) continue;
+    multiplexes = multiplexes || c.multiplexed;
+    if (c.started) fullest = std::max(fullest, c.users);
+    if (!c.started && now - c.opened < patience) ++settingUp;
+  }
+  if (!multiplexes || settingUp == 0) return false;
+  const auto h = hosts_.try_emplace(std::string(host)).first;
+  const size_t room = settingUp * static_cast<size_t>(std::max(fullest, 2) - 1);
+  if (h->second.waiting >= room) return false;
+  ++h->second.waiting;
+  return true;
+}
+
+void IdleConnections::StoppedWaiting(std::string_view host) {
+  const auto h = hosts_.find(host);
+  if (h != hosts_.end() && h->second.waiting > 0) --h->second.waiting;
+}
+
+std::uint64_t IdleConnections::SetUpsEnded(std::string_view host) const {
+  const auto h = hosts_.find(host);
+  return h == hosts_.end() ? 0 : h->second.setUpsEnded;
+}
+
+bool IdleConnections::AnySettingUp(std::string_view host, Clock::time_point now,
+                                   Clock::duration patience) const {
+  return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+    const Connection& c = entry.second;
+    return c.host == host && !c.condemned && !c.started && now - c.opened < patience;
+  });
 }
 
 }  // namespace outbound

@@ -116,9 +116,13 @@ struct Transfer {
   std::string answerBody;
   int responses = 0;
   int unsentRetries = 0;
+  bool opening = false;        // the current request is setting up a connection of its own
+  bool waitsForSetUp = false;  // it was stopped before connecting: another connection will serve it
+  std::uint64_t setUpsEndedWhenStopped = 0;
   std::chrono::steady_clock::time_point started;  // of the current request
   std::optional<std::chrono::steady_clock::time_point> tlsStarted;
   IdleConnections* connections = nullptr;
+  std::chrono::steady_clock::duration setUpPatience{};
   std::optional<IdleConnections::Use> connection;  // the one the current request runs on
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<OutboundClient::Completion> done;
@@ -159,10 +163,24 @@ struct Transfer {
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
     if (self == nullptr) return CURL_SOCKET_BAD;  // the probe's: it must reach nobody
     auto& t = *static_cast<Transfer*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    std::string host;
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      if (t.waitsForSetUp) return CURL_SOCKET_BAD;  // the host's other addresses
+      host = hostKey(t.url);
+      // Failing here costs no packet; the request goes out again once a
+      // connection being set up is ready (see Impl::resumeWaiting).
+      if (!t.opening && t.connections->AwaitSetUp(host, now, t.setUpPatience)) {
+        t.waitsForSetUp = true;
+        t.setUpsEndedWhenStopped = t.connections->SetUpsEnded(host);
+        return CURL_SOCKET_BAD;
+      }
+    }
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     if (purpose == CURLSOCKTYPE_IPCXN) {
-      t.connections->Opened(fd, hostKey(t.url), std::chrono::steady_clock::now());
+      t.opening = true;  // its next address, if this one fails, is the same connection's
+      t.connections->Opened(fd, std::move(host), now);
     }
     return fd;
   }
@@ -173,6 +191,10 @@ struct Transfer {
   // The request is about to go out on the connection with this local port.
   static int onRequestReady(void* self, char*, char*, int, int localPort) {
     auto& t = *static_cast<Transfer*>(self);
+    // curl sends a request again on a fresh connection when the reused one
+    // turns out dead; the first use ends there, or it would count for ever
+    // and make one request at a time look like two.
+    t.releaseConnection();
     t.connection = t.connections->InUse(localPort);
     return CURL_PREREQFUNC_OK;
   }
@@ -247,9 +269,13 @@ struct OutboundClient::Impl {
         if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
       }
       enforceTimeLimits();
+      const bool resumed = resumeWaiting();
       closeIdleConnections();
-      // Woken at once for new work; otherwise often enough to see a silent peer in time.
-      curl_multi_poll(multi, nullptr, 0, active.empty() && resting.empty() ? 1000 : 100, nullptr);
+      // Woken at once for new work; otherwise often enough to see a silent peer in time,
+      // and a connection that has rested in time for the idle limits.
+      const bool busy = !active.empty() || !resting.empty() || !waiting.empty() ||
+                        connections.AnySettling(std::chrono::steady_clock::now());
+      curl_multi_poll(multi, nullptr, 0, resumed ? 0 : busy ? 100 : 1000, nullptr);
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
@@ -260,6 +286,9 @@ struct OutboundClient::Impl {
       t->done->Deliver(PostResult::Failure("the outbound client was shut down"));
     }
     resting.clear();
+    for (auto& t : waiting)
+      t->done->Deliver(PostResult::Failure("the outbound client was shut down"));
+    waiting.clear();
   }
 
   // curl has one limit for the whole connection set-up and none for the wait
@@ -350,6 +379,8 @@ struct OutboundClient::Impl {
     t.headComplete = false;
     t.errorText[0] = '\0';
     t.tlsStarted.reset();
+    t.opening = false;
+    t.waitsForSetUp = false;
     t.started = std::chrono::steady_clock::now();
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -394,6 +425,7 @@ struct OutboundClient::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleLifetimeSeconds());
     t->connections = &connections;
+    t->setUpPatience = settings.connectTimeout + settings.tlsTimeout;
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
@@ -433,6 +465,10 @@ struct OutboundClient::Impl {
     // Whatever goes wrong after the head (the body cut short, the stream reset
     // because its body was not read) does not change the answer.
     const bool answered = code == CURLE_OK || t->headComplete;
+    if (!answered && t->waitsForSetUp) {
+      waiting.push_back(std::move(t));
+      return;
+    }
     if (!answered && neverLeft(*t, code) && t->unsentRetries < kMaxUnsentRetries) {
       // Later, once the connection it was handed to is ready or gone.
       const auto pause = kUnsentRetryPause * (1 << t->unsentRetries++);
@@ -515,6 +551,46 @@ struct OutboundClient::Impl {
     }
   }
 
+  // Requests held back from opening a connection go out again once one of their
+  // host's set-ups has ended; those that still find no free stream wait again,
+  // or open the connections they need. The wait counts against the request's
+  // own connect limit. True when any went out.
+  bool resumeWaiting() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto patience = settings.connectTimeout + settings.tlsTimeout;
+    bool resumed = false;
+    for (size_t i = 0; i < waiting.size();) {
+      Transfer& t = *waiting[i];
+      const std::string host = hostKey(t.url);
+      const bool expired = now - t.started > settings.connectTimeout;
+      if (!expired && connections.SetUpsEnded(host) == t.setUpsEndedWhenStopped &&
+          connections.AnySettingUp(host, now, patience)) {
+        ++i;
+        continue;
+      }
+      connections.StoppedWaiting(host);
+      std::unique_ptr<Transfer> ready = std::move(waiting[i]);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      if (expired) {
+        ready->done->Deliver(PostResult::Failure(
+            "connection timed out: name resolution and TCP connect not complete within " +
+            seconds(settings.connectTimeout)));
+        continue;
+      }
+      const auto started = ready->started;
+      configure(*ready);
+      ready->started = started;
+      if (curl_multi_add_handle(multi, ready->easy) != CURLM_OK) {
+        ready->done->Deliver(
+            PostResult::Failure("the outbound client could not start the transfer"));
+        continue;
+      }
+      active.emplace_back(ready->easy, std::move(ready));
+      resumed = true;
+    }
+    return resumed;
+  }
+
   static std::string describe(const Transfer& t, CURLcode code) {
     if (t.errorText[0] != '\0') return t.errorText;
     return curl_easy_strerror(code);
@@ -532,6 +608,8 @@ struct OutboundClient::Impl {
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched by the thread only
   // Requests that never left, waiting to be sent again (thread only).
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>>> resting;
+  // Requests waiting for a connection being set up to be ready (thread only).
+  std::vector<std::unique_ptr<Transfer>> waiting;
 };
 
 OutboundClient::OutboundClient(OutboundSettings settings) {
