@@ -69,6 +69,12 @@ void run() {
     if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
       logger::Print("Queue error: the queue file was still being written at the stop");
     }
+    if (const unsigned open = deliveryQueue ? deliveryQueue->SendsInFlight() : 0; open > 0) {
+      logger::Print("\u26A0\uFE0F The queue file does not hold the outcome of " +
+                    std::to_string(open) + (open == 1 ? " delivery" : " deliveries") +
+                    " still under way at the stop; " + (open == 1 ? "it goes" : "they go") +
+                    " again after the next start");
+    }
     logger::Print("\U0001F6D1 Notification proxy stopped; " + std::to_string(cutShort) +
                   (cutShort == 1 ? " request" : " requests") + " cut short");
     // Threads that still wait on peers have nothing left that must reach the disk.

@@ -553,8 +553,10 @@ struct OutboundClient::Impl {
 
   // Requests held back from opening a connection go out again once one of their
   // host's set-ups has ended; those that still find no free stream wait again,
-  // or open the connections they need. The wait counts against the request's
-  // own connect limit. True when any went out.
+  // or open the connections they need. A request waits at most as long as a
+  // set-up may take, and once it goes it has a whole connect limit of its own:
+  // a set-up that failed slowly must not fail the requests that waited for it
+  // before they tried. True when any went out.
   bool resumeWaiting() {
     const auto now = std::chrono::steady_clock::now();
     const auto patience = settings.connectTimeout + settings.tlsTimeout;
@@ -562,7 +564,7 @@ struct OutboundClient::Impl {
     for (size_t i = 0; i < waiting.size();) {
       Transfer& t = *waiting[i];
       const std::string host = hostKey(t.url);
-      const bool expired = now - t.started > settings.connectTimeout;
+      const bool expired = now - t.started > patience;
       if (!expired && connections.SetUpsEnded(host) == t.setUpsEndedWhenStopped &&
           connections.AnySettingUp(host, now, patience)) {
         ++i;
@@ -573,13 +575,11 @@ struct OutboundClient::Impl {
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
       if (expired) {
         ready->done->Deliver(PostResult::Failure(
-            "connection timed out: name resolution and TCP connect not complete within " +
-            seconds(settings.connectTimeout)));
+            "connection timed out: no connection to the host could be set up within " +
+            seconds(patience)));
         continue;
       }
-      const auto started = ready->started;
       configure(*ready);
-      ready->started = started;
       if (curl_multi_add_handle(multi, ready->easy) != CURLM_OK) {
         ready->done->Deliver(
             PostResult::Failure("the outbound client could not start the transfer"));

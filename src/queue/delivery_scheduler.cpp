@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -148,7 +149,8 @@ struct DeliveryScheduler::Impl {
         if (Clock::now() < lane.storeRetryAt) {
           co_await sleepUntil(lane, lane.storeRetryAt);
         } else {
-          co_await settle(lane, *std::exchange(lane.owed, std::nullopt));
+          OwedWrite again = *lane.owed;  // stays owed, and counted, until it lands
+          co_await settle(lane, std::move(again));
         }
         continue;
       }
@@ -188,7 +190,7 @@ struct DeliveryScheduler::Impl {
         co_await sleepUntil(lane, Clock::time_point::max());
         continue;
       }
-      if (stopping.load(std::memory_order_relaxed)) {
+      if (stopping) {
         // Items not yet started stay in the file for the next run.
         co_await sleepUntil(lane, Clock::time_point::max());
         continue;
@@ -244,7 +246,9 @@ struct DeliveryScheduler::Impl {
   // A read or write of the file failed: said once, and tried again after the
   // same growing pauses as a delivery, so a full disk is not hammered.
   void storeFailed(Lane& lane, const Error& e) {
-    const std::chrono::seconds wait = backoff(lane.storeFailures++);
+    std::chrono::seconds wait = backoff(lane.storeFailures++);
+    // A stop waits for what the file owes, a few seconds at most.
+    if (stopping) wait = std::min(wait, kStoreRetry);
     lane.storeRetryAt = Clock::now() + wait;
     logger::Print("Queue error: " + e.message + "; trying again in " + seconds(wait));
   }
@@ -269,8 +273,13 @@ struct DeliveryScheduler::Impl {
     WriteResult r = co_await perform(lane, w);
     if (r.error) {
       storeFailed(lane, *r.error);
+      if (!lane.owed) owedLanes.fetch_add(1);
       lane.owed = std::move(w);
       co_return;
+    }
+    if (lane.owed) {
+      lane.owed.reset();
+      owedLanes.fetch_sub(1);
     }
     lane.storeFailures = 0;
     switch (w.kind) {
@@ -295,10 +304,10 @@ struct DeliveryScheduler::Impl {
 
   asio::awaitable<void> sendNext(Lane& lane) {
     // Counted until the outcome is in the file, so that a clean stop can wait for it.
-    inFlight.fetch_add(1, std::memory_order_relaxed);
+    inFlight.fetch_add(1);
     struct Done {
       std::atomic<unsigned>& count;
-      ~Done() { count.fetch_sub(1, std::memory_order_relaxed); }
+      ~Done() { count.fetch_sub(1); }
     } done{inFlight};
 
     const std::int64_t headId = lane.window.front().id;
@@ -324,15 +333,15 @@ struct DeliveryScheduler::Impl {
         plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown,
         settings.telegram.MessageThreadID, silent};
 
-    pacer.Sent(lane.chatId, Clock::now());
-    // Not awaited: the request need not wait for the disk, and a send that a
-    // crash leaves unrecorded only makes the pacing after a restart a little
-    // less strict. A clean stop waits for the write like any other.
-    asio::co_spawn(io, store.Sent(lane.chatId, unixMillisNow()), asio::detached);
     outbound::PostResult result;
     if (unfit) {
       result = outbound::PostResult::Failure(unfit->message);
     } else {
+      pacer.Sent(lane.chatId, Clock::now());
+      // Not awaited: the request need not wait for the disk, and a send that a
+      // crash leaves unrecorded only makes the pacing after a restart a little
+      // less strict. A clean stop waits for the write like any other.
+      asio::co_spawn(io, store.Sent(lane.chatId, unixMillisNow()), asio::detached);
       const auto started = Clock::now();
       result = co_await client.Post(url, handlers::SendMessageBody(lane.chatId, text, options),
                                     "application/json", outbound::AnswerBody::Read);
@@ -445,8 +454,10 @@ struct DeliveryScheduler::Impl {
   bool resumed = false;         // the last run's sends are in `pacer`
   std::set<std::string> early;  // chats woken before that
 
+  // Set on this thread, so that no send starts once StopSending has returned.
   std::atomic<bool> stopping{false};
-  std::atomic<unsigned> inFlight{0};  // sends whose outcome is not yet in the file
+  std::atomic<unsigned> inFlight{0};   // sends under way, to the writing of their outcome
+  std::atomic<unsigned> owedLanes{0};  // lanes whose last outcome the file does not hold yet
 };
 
 DeliveryScheduler::DeliveryScheduler(Store& store, outbound::OutboundClient& client,
@@ -489,11 +500,25 @@ void DeliveryScheduler::Resume() {
       asio::detached);
 }
 
-void DeliveryScheduler::StopSending() { impl_->stopping.store(true, std::memory_order_relaxed); }
-
-unsigned DeliveryScheduler::SendsInFlight() const {
-  return impl_->inFlight.load(std::memory_order_relaxed);
+void DeliveryScheduler::StopSending() {
+  Impl* impl = impl_.get();
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  asio::post(impl->io, [impl, stopped] {
+    impl->stopping = true;
+    // What the file still owes is tried again now, within the stop's wait.
+    for (auto& [chat, lane] : impl->lanes) {
+      if (!lane->owed) continue;
+      lane->storeRetryAt = Clock::now();
+      lane->bell.cancel();
+    }
+    stopped->set_value();
+  });
+  // The scheduler's thread never blocks, so this is a moment; the bound is for certainty.
+  done.wait_for(std::chrono::seconds(1));
 }
+
+unsigned DeliveryScheduler::SendsInFlight() const { return impl_->inFlight + impl_->owedLanes; }
 
 void DeliveryScheduler::Wake(std::string chatId) {
   Impl* impl = impl_.get();

@@ -39,9 +39,10 @@ class DeliveryScheduler {
   // New items for `chatId` are in the file; callable from any thread.
   void Wake(std::string chatId);
 
-  // For a clean stop: no request starts from now on, while those in flight go
-  // on until their outcome is in the file. Callable from any thread.
+  // For a clean stop: no request starts once this has returned, while those in
+  // flight go on until their outcome is in the file. Callable from any thread.
   void StopSending();
+  // Sends whose outcome the file does not hold yet.
   unsigned SendsInFlight() const;
 
  private:

@@ -76,9 +76,16 @@ constexpr const char* kProbeTable =
     "CREATE TABLE IF NOT EXISTS write_probe (id INTEGER PRIMARY KEY, room BLOB NOT NULL)";
 constexpr const char* kProbeWrite =
     "INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, zeroblob(?1))";
-// A summary is a few KiB; a probe as large as the biggest that failed, up to
-// this, tells whether an ordinary one fits again.
+// A summary is a few KiB. After one failed to fit, the probe writes well more
+// than it did, up to a limit: a write that failed half way leaves log space
+// behind that a write of the same size could take without the disk having room.
 constexpr std::int64_t kProbeRoomLimit = 64 * 1024;
+constexpr std::int64_t kProbeMargin = 16 * 1024;
+
+std::int64_t probeRoom(std::int64_t failedBytes) {
+  if (failedBytes == 0) return 0;
+  return std::min(2 * failedBytes + kProbeMargin, kProbeRoomLimit);
+}
 
 // No flood limit looks further back than this.
 constexpr std::int64_t kSendsKeptMs = 61000;
@@ -344,7 +351,9 @@ struct Store::Impl {
       failedBytes = std::max(failedBytes, job.bytes);
     } else {
       writeFailing = false;
-      failedBytes = 0;
+      // A small write can fit where a summary did not: the probe stays as large
+      // as what failed until something that large, or the probe itself, fits.
+      if (job.kind == Job::Kind::Probe || job.bytes >= failedBytes) failedBytes = 0;
     }
     return outcome;
   }
@@ -595,7 +604,7 @@ boost::asio::awaitable<CountsResult> Store::Counts() {
 
 boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
   return submit<WriteResult>(*impl_, Job::Kind::Probe, [](Impl& s) {
-    return WriteResult{s.change(kProbeWrite, std::min(s.failedBytes, kProbeRoomLimit))};
+    return WriteResult{s.change(kProbeWrite, probeRoom(s.failedBytes))};
   });
 }
 

@@ -5,8 +5,10 @@ Every notification carries a job name of its own, so that the fake can tell
 which summaries reached it, in which order, and how often.
 """
 
+import ctypes
 import json
 import os
+import subprocess
 import shutil
 import signal
 import sqlite3
@@ -47,6 +49,17 @@ def answer(status, doc, headers=""):
 
 
 OK = answer(200, {"ok": True, "result": {}})
+
+
+def private_mounts():
+    """Gives this process mounts of its own, so a test can mount a small disk that
+    outlives a relay's restart. Before any thread starts: unshare refuses otherwise."""
+    if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:  # CLONE_NEWNS
+        raise OSError(ctypes.get_errno(), "unshare")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+private_mounts()
 
 
 class BotApi:
@@ -422,6 +435,34 @@ class QueueMode(unittest.TestCase):
         api.wait(lambda seen: "not-started" in api.delivered_names())
         time.sleep(0.5)
         self.assertEqual(api.delivered_names(), ["in-flight", "not-started"])
+
+    def test_sigterm_waits_for_a_delivered_mark_that_the_full_disk_held_up(self):
+        small = self.small_disk()
+        api = self.api(delay=1.5)
+        relay = self.start(api, {"path": "small/queue.db"})
+        self.assertEqual(self.post("marked-late").status, 202)
+        api.wait(lambda seen: len(seen) == 1)
+        filler = os.path.join(small, "filler")
+        self.fill(filler)
+        relay.proc.send_signal(signal.SIGTERM)
+        self.wait_log(relay, "Queue error: ")  # the mark did not fit
+        time.sleep(1)
+        self.assertIsNone(relay.proc.poll(), "the stop did not wait for the mark")
+        os.remove(filler)
+        self.assertEqual(relay.wait_exit(15), 0)
+        self.assertEqual(relay.entries()[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
+        self.assertEqual(self.queue_rows("small/queue.db"), [])
+        self.start(api, {"path": "small/queue.db"})
+        time.sleep(1)
+        self.assertEqual(api.delivered_names(), ["marked-late"])
+
+    def small_disk(self, size="512k"):
+        """A tmpfs at small/ in the working directory, kept across restarts of the relay."""
+        path = os.path.join(self.workdir, "small")
+        os.makedirs(path)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", path])
+        return path
 
     def test_a_summary_too_long_for_one_message_is_cut_to_fit_before_it_is_stored(self):
         api = self.api()

@@ -49,6 +49,20 @@ class Readiness(unittest.TestCase):
             with self.assertRaises(socket.timeout):
                 listener.recv(4096)
 
+    def test_a_stop_signal_while_the_config_is_being_read_waits_for_the_handler(self):
+        # config.json as a FIFO holds the relay inside its very first step.
+        workdir = tempfile.mkdtemp(prefix="notify-")
+        os.mkfifo(os.path.join(workdir, "config.json"))
+        with Relay(config=None, workdir=workdir) as r:
+            time.sleep(0.3)
+            r.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            self.assertIsNone(r.proc.poll(), "the signal's default action ended the relay")
+            with open(os.path.join(workdir, "config.json"), "w") as fifo:
+                fifo.write('{"telegram":{"enabled":false}}')
+            self.assertEqual(r.wait_exit(), 0, r.entries())
+            self.assertEqual(r.entries(), [STARTED, "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n"])
+
     def test_a_stop_signal_at_any_moment_of_start_up_stops_cleanly(self):
         """From the first instant of main a SIGTERM or SIGINT is held for the one handler:
         right after READY=1, or as soon as the start entry is written (before the bind)."""
