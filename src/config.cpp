@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "inbound/address_range.hpp"
-#include "json_text_repair.hpp"
-#include "utf8.hpp"
+#include "json/json_text_repair.hpp"
+#include "base/utf8.hpp"
 
 Config config;
 

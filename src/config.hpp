@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "admin/admin_config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "handlers/telegram.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"

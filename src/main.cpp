@@ -11,12 +11,12 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
-#include "stack_thread.hpp"
-#include "systemd_notify.hpp"
+#include "base/stack_thread.hpp"
+#include "base/systemd_notify.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ void run() {
     UseDeliveryQueue(deliveryQueue.get());
   }
 
-  static web::Router router;
+  static http::Router router;
   router.Handle("/notify", notifyHandler);
   if (config.Inbound.BasicAuth)
     router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
@@ -58,7 +58,7 @@ void run() {
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  web::ServeOptions serving;
+  http::ServeOptions serving;
   serving.listening = NotifySystemdReady;
   if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
   if (deliveryQueue) {
@@ -80,12 +80,12 @@ void run() {
     // Threads that still wait on peers have nothing left that must reach the disk.
     logger::ExitNow(0);
   };
-  static web::Router adminRouter;
+  static http::Router adminRouter;
   if (config.Admin.Listen) {
     admin::AddRoutes(adminRouter, deliveryQueue.get());
     serving.more.push_back({*config.Admin.Listen, config.Admin.ListenText, &adminRouter});
   }
-  logger::Fatal(web::ListenAndServe(8181, router, threads, serving));
+  logger::Fatal(http::ListenAndServe(8181, router, threads, serving));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "config.hpp"
-#include "json_value.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "json/request_json.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "queue/delivery_queue.hpp"
 #include "queue/folding.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ queue::DeliveryQueue* deliveryQueue = nullptr;
 
 // The answer is held back until the item is durable, so that nothing answered
 // 202 can be lost.
-boost::asio::awaitable<void> queueSummary(web::ResponseWriter& w, logger::Batch& log,
+boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch& log,
                                           const NotificationSummary& s, std::string message) {
   // Telegram never takes more than this as one message, however often it is tried.
   if (const std::size_t units = utf8::Utf16Units(message); units > queue::kMaxMessageUnits) {
@@ -51,9 +51,9 @@ using request_json::StringMember;
 
 // Everything up to the delivery's answer. A value that must be an object and is
 // not throws KindError, which notifyHandler turns into a 500.
-boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Request& r) {
+boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::Request& r) {
   logger::Batch log;
-  web::Request::Body body = co_await r.ReadBody();
+  http::Request::Body body = co_await r.ReadBody();
   if (body.error) {
     metrics::CountRequest(metrics::RequestOutcome::ReadFailed);
     log.Print({"Failed to read request body: ", body.error->message});
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> handleNotification(web::ResponseWriter& w, web::Req
 
 void UseDeliveryQueue(queue::DeliveryQueue* queue) { deliveryQueue = queue; }
 
-boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r) {
+boost::asio::awaitable<void> notifyHandler(http::ResponseWriter& w, http::Request& r) {
   std::string fault;
   try {
     co_await handleNotification(w, r);

@@ -15,7 +15,7 @@ class DeliveryQueue;
 
 // Reads one job notification, checks it, composes its summary, delivers it with
 // the process-wide settings and answers the sender with the outcome.
-boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r);
+boost::asio::awaitable<void> notifyHandler(http::ResponseWriter& w, http::Request& r);
 
 // From now on summaries are stored in `queue` and answered once durable,
 // instead of being delivered while the sender waits. Set before serving.

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <deque>
 
-#include "json_value.hpp"
-#include "utf8.hpp"
+#include "json/request_json.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 

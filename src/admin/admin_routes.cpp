@@ -2,20 +2,20 @@
 
 #include <chrono>
 
-#include "log.hpp"
-#include "metrics.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "queue/delivery_queue.hpp"
 
 namespace admin {
 namespace {
 
-bool isGet(const web::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
+bool isGet(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
 }  // namespace
 
-void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
+void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
   router.Handle("/healthz",
-                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                [queue](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
                   if (!isGet(r)) {
                     w.Error("Method Not Allowed", 405);
                     co_return;
@@ -31,7 +31,7 @@ void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
                   w.Reply(200, "ok\n");
                 });
   router.Handle("/metrics",
-                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                [queue](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
                   if (!isGet(r)) {
                     w.Error("Method Not Allowed", 405);
                     co_return;

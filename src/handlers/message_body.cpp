@@ -1,6 +1,6 @@
 #include "handlers/message_body.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace handlers {
 

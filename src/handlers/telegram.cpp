@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "handlers/message_body.hpp"
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 #include "outbound/outbound_client.hpp"
 
 namespace handlers {

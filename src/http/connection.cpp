@@ -23,23 +23,23 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const boost::system::error_category& kParseErrors =
-    beast::error_code(http::error::bad_target).category();
+    beast::error_code(bhttp::error::bad_target).category();
 // An unread body this small is skipped so the connection can carry the next request.
 constexpr size_t kMaxSkippedBody = 256 * 1024;
 // Bytes read at once for a new request: a whole typical notification.
@@ -65,7 +65,7 @@ struct InProgress {
 
 // Keeps only what the relay needs of a request. Header fields are looked at and
 // dropped, so no field size or count can make the parser allocate or throw.
-class RequestParser final : public http::basic_parser<true> {
+class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser() {
     header_limit(kMaxHeadBytes);
@@ -90,21 +90,21 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
  private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view requestTarget,
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view requestTarget,
                        int httpVersion, beast::error_code&) override {
     method.assign(methodText);
     target.assign(requestTarget);
     version = httpVersion;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
                      beast::error_code&) override {
     // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
-    if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
+    if (name == bhttp::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
       expectContinue = true;
     }
-    if (name == http::field::authorization) authorization.assign(value);
-    if (name == http::field::transfer_encoding) {
+    if (name == bhttp::field::authorization) authorization.assign(value);
+    if (name == bhttp::field::transfer_encoding) {
       sawTransferEncoding_ = true;
       lastCodingChunked_ = endsInChunked(value);
     }
@@ -112,12 +112,12 @@ class RequestParser final : public http::basic_parser<true> {
   // A body whose last coding is not chunked has no length anyone can agree on;
   // taking it as absent would let its bytes pass for the next request.
   void on_header_impl(beast::error_code& ec) override {
-    if (sawTransferEncoding_ && !lastCodingChunked_) ec = http::error::bad_transfer_encoding;
+    if (sawTransferEncoding_ && !lastCodingChunked_) ec = bhttp::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code& ec) override {
     if (length && *length > limit_) {
-      ec = http::error::body_limit;
+      ec = bhttp::error::body_limit;
     } else if (length && collect_) {
       body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
     }
@@ -134,7 +134,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   size_t take(beast::string_view data, beast::error_code& ec) {
     if (data.size() > limit_ - received_) {
-      ec = http::error::body_limit;
+      ec = bhttp::error::body_limit;
       return 0;
     }
     received_ += data.size();
@@ -158,16 +158,16 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 std::string describeBodyError(const beast::error_code& ec) {
-  if (ec == http::error::body_limit) {
+  if (ec == bhttp::error::body_limit) {
     return "request body too large (over " + std::to_string(kMaxBodyBytes) + " bytes)";
   }
-  if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
     return "unexpected EOF: the client closed the connection before the body ended";
   }
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
     return "malformed chunked encoding";
   }
-  if (ec == http::error::buffer_overflow) {
+  if (ec == bhttp::error::buffer_overflow) {
     return "a chunk header or trailer longer than " + std::to_string(kMaxBufferedBytes) + " bytes";
   }
   return AsClause(ec.message());
@@ -248,7 +248,7 @@ class ConnectionRequest final : public Request {
         }
       }
       parser_.collectBody(kMaxBodyBytes);
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser_, kTuple);
+      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kTuple);
       if (ec) {
         broken_ = true;
         co_return Body{{}, Error{describeBodyError(ec)}};
@@ -273,8 +273,8 @@ class ConnectionRequest final : public Request {
 // carry, which only a redirect to an enormous path can cause.
 // The answer's header fields are allocated from a buffer in the request's own
 // frame rather than one by one from the heap.
-using AnswerFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-using Answer = http::response<http::string_body, AnswerFields>;
+using AnswerFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Answer = bhttp::response<bhttp::string_body, AnswerFields>;
 
 bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool keepAlive,
                    Answer& res) {
@@ -282,12 +282,12 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
     res.result(w.Status());
     res.version(11);
     for (const auto& [name, value] : w.HeaderFields()) res.set(name, value);
-    res.set(http::field::date, httpDate());
+    res.set(bhttp::field::date, httpDate());
     res.content_length(w.Body().size());
     if (!keepAlive) {
-      res.set(http::field::connection, "close");
+      res.set(bhttp::field::connection, "close");
     } else if (parser.version == 10) {
-      res.set(http::field::connection, "keep-alive");
+      res.set(bhttp::field::connection, "keep-alive");
     }
     if (parser.method != "HEAD") res.body() = w.Body();
     return true;
@@ -371,13 +371,13 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
       co_return false;
   }
   RequestParser parser;
-  auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+  auto [ec, headBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
       (!ec && headBytes > kMaxHeadBytes)) {
     co_await refuse(socket, "431 Request Header Fields Too Large");
     co_return false;
   }
-  if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+  if (ec && (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
              ec.category() != kParseErrors)) {
     co_return false;  // the client left, or the socket failed: nobody to answer
   }
@@ -398,8 +398,8 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
       keepAlive = false;  // the client is still waiting for leave to send it
     } else {
       parser.skipBody(kMaxSkippedBody);
-      auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
-      if (skipError == http::error::buffer_overflow) {
+      auto [skipError, skipped] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      if (skipError == bhttp::error::buffer_overflow) {
         co_await refuse(socket, "400 Bad Request");
         co_return false;
       }
@@ -415,7 +415,7 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_return false;
   }
   co_await EntriesWritten();  // what the log says of a request is on record before its answer
-  auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
+  auto [writeError, written] = co_await bhttp::async_write(socket, res, kTuple);
   if (writeError) co_return false;
   if (!keepAlive) {
     if (unreadInput || !parser.is_done()) {
@@ -672,4 +672,4 @@ void ServeConnection(tcp::socket socket, const Router& router) {
                             std::move(socket), router)]() mutable { awaitRequest(std::move(c)); });
 }
 
-}  // namespace web
+}  // namespace http

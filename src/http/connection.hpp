@@ -9,7 +9,7 @@
 
 #include "http/router.hpp"
 
-namespace web {
+namespace http {
 
 // The longest request line plus headers accepted; a longer head is refused with 431.
 inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
@@ -49,4 +49,4 @@ class WarmWaitsOnThisThread {
 // closes it. Returns at once; the connection lives on its socket's event loop.
 void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
-}  // namespace web
+}  // namespace http

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,4 +46,4 @@ HeapTrimOnThisThread::HeapTrimOnThisThread() { serverLoop = true; }
 
 HeapTrimOnThisThread::~HeapTrimOnThisThread() { serverLoop = false; }
 
-}  // namespace web
+}  // namespace http

@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,4 +44,4 @@ asio::awaitable<void> EntriesWritten() {
       asio::use_awaitable);
 }
 
-}  // namespace web
+}  // namespace http

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
-namespace web {
+namespace http {
 
 // What a handler sees of one request. The body is not read until the handler asks
 // for it, so a refused path never waits for an upload it will not use.
@@ -32,4 +32,4 @@ class Request {
   virtual boost::asio::awaitable<Body> ReadBody() = 0;
 };
 
-}  // namespace web
+}  // namespace http

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace http {
 
 // The one answer a handler gives. The server adds Date, Content-Length and the
 // connection's framing when it writes it.
@@ -33,4 +33,4 @@ class ResponseWriter {
   bool written_ = false;
 };
 
-}  // namespace web
+}  // namespace http

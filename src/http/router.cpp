@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace web {
+namespace http {
 namespace {
 
 int hexValue(char c) {
@@ -190,4 +190,4 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   w.Error("404 page not found", 404);
 }
 
-}  // namespace web
+}  // namespace http

@@ -21,14 +21,14 @@
 #include <memory>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/connection.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
-#include "log.hpp"
-#include "stack_thread.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -291,4 +291,4 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   return fatalError;
 }
 
-}  // namespace web
+}  // namespace http

@@ -10,7 +10,7 @@
 
 #include "http/router.hpp"
 
-namespace web {
+namespace http {
 
 // How an accept failure that may pass (descriptors or memory running out) is told
 // apart from one that ends serving.
@@ -64,4 +64,4 @@ struct ServeOptions {
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
                            const ServeOptions& options = {});
 
-}  // namespace web
+}  // namespace http

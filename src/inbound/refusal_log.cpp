@@ -1,6 +1,6 @@
 #include "inbound/refusal_log.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace inbound {
 

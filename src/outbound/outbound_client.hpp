@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "cross_thread_result.hpp"
-#include "error.hpp"
+#include "base/cross_thread_result.hpp"
+#include "base/error.hpp"
 #include "outbound/idle_connections.hpp"
 #include "outbound/proxy.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "queue/delivery_scheduler.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/store.hpp"

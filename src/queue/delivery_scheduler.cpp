@@ -17,8 +17,8 @@
 
 #include "handlers/message_body.hpp"
 #include "handlers/telegram.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/bot_api_answer.hpp"
 #include "queue/folding.hpp"

@@ -1,6 +1,6 @@
 #include "queue/folding.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace queue {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "cross_thread_result.hpp"
+#include "base/cross_thread_result.hpp"
 
 namespace queue {
 namespace {

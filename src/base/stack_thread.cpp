@@ -1,4 +1,4 @@
-#include "stack_thread.hpp"
+#include "base/stack_thread.hpp"
 
 #include <cstring>
 #include <stdexcept>

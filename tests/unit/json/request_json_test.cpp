@@ -1,4 +1,4 @@
-#include "json_value.hpp"
+#include "json/request_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "systemd_notify.hpp"
+#include "base/systemd_notify.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 void NotifySystemdReady() {
   const char* named = std::getenv("NOTIFY_SOCKET");

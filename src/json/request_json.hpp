@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Strict reading of a notification document, and the lookups the handler makes in it.
 namespace request_json {

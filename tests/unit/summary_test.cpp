@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "json_value.hpp"
+#include "json/request_json.hpp"
 #include "summary.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 

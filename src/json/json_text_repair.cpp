@@ -1,4 +1,4 @@
-#include "json_text_repair.hpp"
+#include "json/json_text_repair.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "json_value.hpp"
+#include "json/request_json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json_text_repair.hpp"
-#include "utf8.hpp"
+#include "json/json_text_repair.hpp"
+#include "base/utf8.hpp"
 
 namespace request_json {
 namespace {
