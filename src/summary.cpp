@@ -85,7 +85,7 @@ std::string EscapeMarkdown(std::string_view text) {
   return out;
 }
 
-std::string FormatDuration(std::int64_t seconds) {
+std::string FormatRunTime(std::int64_t seconds) {
   const std::int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
   std::string text;
   if (h > 0) text += std::to_string(h) + "h ";
@@ -159,7 +159,7 @@ std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& sty
     m.push_back('\n');
   }
   if (d.Duration && s.durationSeconds) {
-    m.append("\u231B *Duration:* ").append(FormatDuration(*s.durationSeconds)).push_back('\n');
+    m.append("\u231B *Duration:* ").append(FormatRunTime(*s.durationSeconds)).push_back('\n');
   }
   if (d.FailedNodes && !s.failedNodes.empty()) {
     m.append("\u274C *Failed Nodes:* ");

@@ -56,4 +56,4 @@ void ReadSummaryDetails(const boost::json::object& execution, const SummaryDetai
 std::string EscapeMarkdown(std::string_view text);
 
 // Whole seconds as "1h 2m 3s", "2m 3s" or "3s".
-std::string FormatDuration(std::int64_t seconds);
+std::string FormatRunTime(std::int64_t seconds);

@@ -21,7 +21,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
                     co_return;
                   }
                   if (queue != nullptr) {
-                    const queue::WriteResult probe = co_await queue->Queue().ProbeWrite();
+                    const queue::WriteResult probe = co_await queue->Store().ProbeWrite();
                     if (probe.error) {
                       w.Error("the queue file cannot be written: " + probe.error->message, 503);
                       co_return;
@@ -40,7 +40,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
                   if (queue != nullptr) {
                     // The figures matter most while the file is in trouble, so a
                     // failed read leaves out the counts, not the answer.
-                    const queue::CountsResult counts = co_await queue->Queue().Counts();
+                    const queue::CountsResult counts = co_await queue->Store().Counts();
                     figures = metrics::QueueFigures{};
                     figures->writable = !counts.writeFailing;
                     if (counts.error) {

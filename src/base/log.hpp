@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -9,6 +10,9 @@
 // "YYYY/MM/DD hh:mm:ss text\n" in local time, written with one write(2) under a
 // lock so that entries from concurrent requests never interleave mid-line.
 namespace logger {
+
+// A wait as the log's entries write it: "5ms", "640ms", "1.5s", "300s".
+std::string FormatDelay(std::chrono::milliseconds d);
 
 // Writes one entry; adds the line feed only when the text does not already end in one.
 void Print(std::string_view text);

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
 #include "http/connection.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
-#include "base/log.hpp"
-#include "base/stack_thread.hpp"
 
 namespace http {
 namespace {
@@ -107,7 +107,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
     const std::string text = "accept tcp " + address + ": accept4: " + AsClause(ec.message());
     if (ec.category() == boost::system::system_category() && IsTemporaryAcceptError(ec.value())) {
       delay = NextAcceptDelay(delay);
-      logger::Print("http: Accept error: " + text + "; retrying in " + FormatDuration(delay));
+      logger::Print("http: Accept error: " + text + "; retrying in " + logger::FormatDelay(delay));
       asio::steady_timer timer(acceptor.get_executor(), delay);
       co_await timer.async_wait(kTuple);
       continue;
@@ -208,18 +208,6 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;
   if (previous.count() == 0) return milliseconds{5};
   return std::min(previous * 2, milliseconds{1000});
-}
-
-std::string FormatDuration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string text = std::to_string(ms / 1000);
-  if (const auto rest = ms % 1000; rest != 0) {
-    std::string fraction = std::to_string(1000 + rest).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + "s";
 }
 
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,

@@ -19,9 +19,6 @@ bool IsTemporaryAcceptError(int err);
 // The wait before the next accept: 5 ms after the first failure in a row, doubling up to 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
-// "5ms", "640ms", "1s": durations as the log writes them.
-std::string FormatDuration(std::chrono::milliseconds d);
-
 // Runs the task that accepts connections on `loop`. However it ends, with the
 // text it returns or with an exception escaping it, `ended` receives the text
 // for the fatal entry: serving never ends unnoticed.

@@ -302,14 +302,14 @@ struct OutboundClient::Impl {
       std::optional<std::string> expiry;
       if (connectedAfterUs == 0) {
         if (t.tlsStarted && now - *t.tlsStarted > settings.tlsTimeout) {
-          expiry = "TLS handshake timed out: not complete within " + seconds(settings.tlsTimeout);
+          expiry = "TLS handshake timed out: not complete within " + limitText(settings.tlsTimeout);
         } else if (!t.tlsStarted && now - t.started > settings.connectTimeout) {
           expiry = "connection timed out: name resolution and TCP connect not complete within " +
-                   seconds(settings.connectTimeout);
+                   limitText(settings.connectTimeout);
         }
       } else if (now - t.started - std::chrono::microseconds(connectedAfterUs) >
                  settings.answerTimeout) {
-        expiry = "timed out: no answer within " + seconds(settings.answerTimeout);
+        expiry = "timed out: no answer within " + limitText(settings.answerTimeout);
       }
       if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
@@ -365,7 +365,8 @@ struct OutboundClient::Impl {
         std::chrono::duration_cast<std::chrono::seconds>(settings.idle.lifetime).count());
   }
 
-  static std::string seconds(std::chrono::milliseconds d) {
+  // A limit as the error texts name it: "30 s", "500 ms".
+  static std::string limitText(std::chrono::milliseconds d) {
     if (d.count() % 1000 != 0) return std::to_string(d.count()) + " ms";
     return std::to_string(d.count() / 1000) + " s";
   }
@@ -576,7 +577,7 @@ struct OutboundClient::Impl {
       if (expired) {
         ready->done->Deliver(PostResult::Failure(
             "connection timed out: no connection to the host could be set up within " +
-            seconds(patience)));
+            limitText(patience)));
         continue;
       }
       configure(*ready);

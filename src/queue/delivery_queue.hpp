@@ -26,7 +26,7 @@ class DeliveryQueue {
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }
 
-  Store& Queue() { return *store_; }
+  queue::Store& Store() { return *store_; }
 
   // For a clean stop; see DeliveryScheduler.
   void StopSending() { scheduler_.StopSending(); }
@@ -37,11 +37,11 @@ class DeliveryQueue {
   bool FinishWrites(std::chrono::milliseconds limit) { return store_->WaitUntilWritten(limit); }
 
  private:
-  DeliveryQueue(std::unique_ptr<Store> store, outbound::OutboundClient& client,
+  DeliveryQueue(std::unique_ptr<queue::Store> store, outbound::OutboundClient& client,
                 DeliverySettings delivery)
       : store_(std::move(store)), scheduler_(*store_, client, std::move(delivery)) {}
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<queue::Store> store_;
   DeliveryScheduler scheduler_;
 };
 

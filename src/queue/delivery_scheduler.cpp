@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "handlers/message_body.hpp"
-#include "handlers/telegram.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "handlers/message_body.hpp"
+#include "handlers/telegram.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/bot_api_answer.hpp"
 #include "queue/folding.hpp"
@@ -51,8 +51,6 @@ std::chrono::seconds backoff(std::int64_t failuresSoFar) {
   if (failuresSoFar >= 9) return kLongestBackoff;
   return std::min(kLongestBackoff, std::chrono::seconds(1LL << failuresSoFar));
 }
-
-std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
 
 std::string itemList(const std::vector<std::int64_t>& ids) {
   std::string text = ids.size() == 1 ? "item " : "items ";
@@ -229,7 +227,7 @@ struct DeliveryScheduler::Impl {
       const StoredItem item = std::move(lane.window.front());
       lane.window.pop_front();
       std::string why =
-          "not delivered within " + seconds(settings.giveUpAfter) + " of being queued";
+          "not delivered within " + logger::FormatDelay(settings.giveUpAfter) + " of being queued";
       if (!item.lastError.empty()) why += "; last error: " + item.lastError;
       std::vector<std::int64_t> one(1, item.id);
       std::string what = describe(lane, one);
@@ -250,7 +248,7 @@ struct DeliveryScheduler::Impl {
     // A stop waits for what the file owes, a few seconds at most.
     if (stopping) wait = std::min(wait, kStoreRetry);
     lane.storeRetryAt = Clock::now() + wait;
-    logger::Print("Queue error: " + e.message + "; trying again in " + seconds(wait));
+    logger::Print("Queue error: " + e.message + "; trying again in " + logger::FormatDelay(wait));
   }
 
   asio::awaitable<WriteResult> perform(const Lane& lane, const OwedWrite& w) {
@@ -421,8 +419,8 @@ struct DeliveryScheduler::Impl {
       lane.window[i].lastError = error;
     }
     metrics::CountDeliveries(metrics::DeliveryResult::Retried, ids.size());
-    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " + seconds(wait) +
-                  ": " + error);
+    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
+                  logger::FormatDelay(wait) + ": " + error);
     OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(ids), std::move(what),
                        std::move(error));
     deferred.nextAttemptAt = nextAt;

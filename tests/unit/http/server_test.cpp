@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/log.hpp"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -16,9 +18,9 @@ TEST(AcceptRetry, WaitStartsAt5msAndDoublesUpTo1s) {
   milliseconds d{0};
   for (const char* want : expected) {
     d = http::NextAcceptDelay(d);
-    EXPECT_EQ(http::FormatDuration(d), want);
+    EXPECT_EQ(logger::FormatDelay(d), want);
   }
-  EXPECT_EQ(http::FormatDuration(milliseconds{1500}), "1.5s");
+  EXPECT_EQ(logger::FormatDelay(milliseconds{1500}), "1.5s");
 }
 
 TEST(AcceptRetry, OnlyPassingFailuresAreRetried) {
