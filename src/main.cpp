@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "admin/admin_routes.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
+#include "base/systemd_notify.hpp"
 #include "config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"
-#include "base/log.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
-#include "base/stack_thread.hpp"
-#include "base/systemd_notify.hpp"
 
 namespace {
 
@@ -47,11 +47,13 @@ void run() {
                                    {std::string(handlers::kBotApiBase), config.Telegram, {}});
     if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
     deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
-    UseDeliveryQueue(deliveryQueue.get());
   }
 
   static http::Router router;
-  router.Handle("/notify", notifyHandler);
+  const NotifySettings notifying{&config, deliveryQueue.get()};
+  router.Handle("/notify", [notifying](http::ResponseWriter& w, http::Request& r) {
+    return notifyHandler(w, r, notifying);
+  });
   if (config.Inbound.BasicAuth)
     router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
 

@@ -1,16 +1,17 @@
+#include "summary.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "json/request_json.hpp"
-#include "summary.hpp"
 #include "base/utf8.hpp"
+#include "json/request_json.hpp"
 
 namespace {
 
 TEST(ComposeMessage, FillsTheTemplateByteForByte) {
-  NotificationSummary s;
+  Notification s;
   s.jobName = "nightly_backup";
   s.project = "ops";
   s.user = "admin";
@@ -44,11 +45,11 @@ std::string tail(const std::string& name, const SummaryStyle& style) {
   const std::string text = fixture(name);
   const request_json::Document doc = request_json::Parse(text);
   const boost::json::object& exec = *request_json::ObjectMember(doc.Root(), "execution");
-  NotificationSummary s;
+  Notification s;
   s.trigger = request_json::StringMember(doc.Root(), "trigger");
   s.status = request_json::StringMember(doc.Root(), "status");
   s.execURL = request_json::StringMember(exec, "href");
-  ReadSummaryDetails(exec, style.Details, s);
+  ReadDetails(exec, s);
   const std::string m = ComposeMessage(s, style);
   return m.substr(m.find("\U0001F4E6"));
 }
@@ -127,8 +128,8 @@ TEST(ComposeMessage, DetailValuesOfTheWrongKindAreLeftOut) {
   };
   for (const auto& c : cases) {
     const request_json::Document doc = request_json::Parse(c.execution);
-    NotificationSummary s;
-    ReadSummaryDetails(doc.Root(), all, s);
+    Notification s;
+    ReadDetails(doc.Root(), s);
     std::string m = ComposeMessage(s, {false, all});
     m = m.substr(m.find(")\n") + 2);
     EXPECT_EQ(m.substr(0, m.find("\U0001F517")), c.lines) << c.execution;
@@ -136,7 +137,7 @@ TEST(ComposeMessage, DetailValuesOfTheWrongKindAreLeftOut) {
 }
 
 TEST(ComposeMessage, EscapingCoversEveryValueAndTheLinkAddress) {
-  NotificationSummary s;
+  Notification s;
   s.jobName = "db_backup *nightly* `x` [y]";
   s.project = "p_1";
   s.user = "u*";
@@ -166,8 +167,8 @@ TEST(ComposeMessage, EscapingCoversEveryValueAndTheLinkAddress) {
 
 namespace fit {
 
-NotificationSummary base() {
-  NotificationSummary s;
+Notification base() {
+  Notification s;
   s.jobName = "nightly backup";
   s.project = "ops";
   s.user = "admin";
@@ -213,7 +214,7 @@ TEST(ComposeWithin, CutsTheLongestValuesSoThatEveryLineAndTheLinkStay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NotificationSummary s = fit::base();
+    Notification s = fit::base();
     s.jobName = c.job;
     s.project = c.project;
     const SummaryStyle style{c.escape, {}};
@@ -235,7 +236,7 @@ TEST(ComposeWithin, CutsTheLongestValuesSoThatEveryLineAndTheLinkStay) {
 }
 
 TEST(ComposeWithin, CutsTheLinkOnlyWhenNothingElseIsLeft) {
-  NotificationSummary s = fit::base();
+  Notification s = fit::base();
   const std::string url = "http://r/" + std::string(8000, 'u');
   s.execURL = url;
   const std::string fitted = ComposeWithin(s, {}, 4096);
