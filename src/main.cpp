@@ -1,3 +1,5 @@
+// main.cpp -- the start-up sequence: wires the pieces, owns nothing
+
 #include <pthread.h>
 #include <sys/resource.h>
 

@@ -1,3 +1,5 @@
+// notify_handler.cpp -- notifyHandler: read, check, compose, deliver or queue, answer
+
 #include "notify_handler.hpp"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// notify_handler.hpp -- notifyHandler, the /notify endpoint
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

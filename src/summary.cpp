@@ -1,3 +1,5 @@
+// summary.cpp -- the notification read into one record, and the summary composed from it
+
 #include "summary.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,3 +1,5 @@
+// summary.hpp -- the notification read into one record, and the summary composed from it
+
 #pragma once
 
 #include <boost/json/fwd.hpp>

@@ -1,3 +1,5 @@
+// admin_routes.cpp -- the admin listener's /healthz and /metrics
+
 #include "admin/admin_routes.hpp"
 
 #include <chrono>

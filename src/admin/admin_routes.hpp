@@ -1,3 +1,5 @@
+// admin_routes.hpp -- the admin listener's routes
+
 #pragma once
 
 #include "http/router.hpp"

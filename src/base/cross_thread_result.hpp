@@ -1,3 +1,5 @@
+// cross_thread_result.hpp -- a worker thread's result handed back to the coroutine that waits on another thread
+
 #pragma once
 
 #include <boost/asio/async_result.hpp>

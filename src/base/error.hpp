@@ -1,3 +1,5 @@
+// error.hpp -- the error value every fallible call returns
+
 #pragma once
 
 #include <optional>

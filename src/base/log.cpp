@@ -1,3 +1,5 @@
+// log.cpp -- the running log on standard error, one write per entry or per loop pass
+
 #include "base/log.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// log.hpp -- the running log on standard error
+
 #pragma once
 
 #include <chrono>

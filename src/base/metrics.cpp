@@ -1,3 +1,5 @@
+// metrics.cpp -- the counters and histogram behind /metrics, in the Prometheus text format
+
 #include "base/metrics.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// metrics.hpp -- the counters behind /metrics
+
 #pragma once
 
 #include <array>

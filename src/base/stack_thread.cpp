@@ -1,3 +1,5 @@
+// stack_thread.cpp -- threads with a stack of the relay's own size
+
 #include "base/stack_thread.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// stack_thread.hpp -- threads with a stack of the relay's own size
+
 #pragma once
 
 #include <pthread.h>

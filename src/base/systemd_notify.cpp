@@ -1,3 +1,5 @@
+// systemd_notify.cpp -- READY=1 to systemd, in the few lines of its datagram protocol
+
 #include "base/systemd_notify.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// systemd_notify.hpp -- readiness for systemd
+
 #pragma once
 
 // Tells systemd that the relay is ready, when it runs as a Type=notify service:

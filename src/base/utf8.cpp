@@ -1,3 +1,5 @@
+// utf8.cpp -- UTF-8 checks, U+FFFD replacement and UTF-16 lengths
+
 #include "base/utf8.hpp"
 
 namespace utf8 {

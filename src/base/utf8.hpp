@@ -1,3 +1,5 @@
+// utf8.hpp -- UTF-8 checks, U+FFFD replacement and UTF-16 lengths
+
 #pragma once
 
 #include <cstddef>

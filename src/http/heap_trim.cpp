@@ -1,3 +1,5 @@
+// heap_trim.cpp -- memory that finished connections left free goes back to the system
+
 #include "http/heap_trim.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,5 @@
+// heap_trim.hpp -- returning free memory once connections stop ending
+
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,3 +1,5 @@
+// log_pass.cpp -- the log entries of one loop pass, written before the pass's answers
+
 #include "http/log_pass.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>

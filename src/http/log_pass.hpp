@@ -1,3 +1,5 @@
+// log_pass.hpp -- the log entries of one loop pass, written before its answers
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

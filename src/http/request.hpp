@@ -1,3 +1,5 @@
+// request.hpp -- a request as a handler sees it
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,5 @@
+// response.cpp -- the answer a handler writes
+
 #include "http/response.hpp"
 
 namespace http {

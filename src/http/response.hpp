@@ -1,3 +1,5 @@
+// response.hpp -- the answer a handler writes
+
 #pragma once
 
 #include <string>

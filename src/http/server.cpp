@@ -1,3 +1,5 @@
+// server.cpp -- listeners, event loops, accept back-off and the clean stop
+
 #include "http/server.hpp"
 
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// server.hpp -- listening and serving on the event loops
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,5 @@
+// refusal_log.cpp -- refusals logged at most once a second
+
 #include "inbound/refusal_log.hpp"
 
 #include "base/log.hpp"

@@ -1,3 +1,5 @@
+// outbound_client.hpp -- the process-wide HTTPS client
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

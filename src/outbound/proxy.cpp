@@ -1,3 +1,5 @@
+// proxy.cpp -- the proxy decision from HTTPS_PROXY and NO_PROXY, by the relay's own rules
+
 #include "outbound/proxy.hpp"
 
 #include <arpa/inet.h>

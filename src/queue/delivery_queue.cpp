@@ -1,3 +1,5 @@
+// delivery_queue.cpp -- queue mode as the rest of the relay sees it
+
 #include "queue/delivery_queue.hpp"
 
 #include <algorithm>

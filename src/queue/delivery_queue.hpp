@@ -1,3 +1,5 @@
+// delivery_queue.hpp -- queue mode as the rest of the relay sees it
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
