@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/cross_thread_result.hpp"
+#include "queue/sqlite_file.hpp"
 
 namespace queue {
 namespace {
@@ -90,53 +91,24 @@ std::int64_t probeRoom(std::int64_t failedBytes) {
 // No flood limit looks further back than this.
 constexpr std::int64_t kSendsKeptMs = 61000;
 
-std::string describe(sqlite3* db, std::string_view doing) {
-  return std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-}
-
-MaybeError exec(sqlite3* db, const char* sql, std::string_view doing) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
-  Error e{std::string(doing) + ": " + (message ? message : sqlite3_errmsg(db))};
-  sqlite3_free(message);
-  return e;
-}
-
-// The single value a PRAGMA or count query answers.
-template <typename T>
-std::optional<T> queryOne(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  std::optional<T> v;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    if constexpr (std::is_integral_v<T>) {
-      v = sqlite3_column_int64(st, 0);
-    } else {
-      v = T(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-  }
-  sqlite3_finalize(st);
-  return v;
-}
-
 // Checks, before anything is written, that the file is a queue this relay can
 // use. Returns the schema version it holds; 0 for a new file.
-std::variant<int, Error> inspectFile(sqlite3* db, const std::string& path) {
+std::variant<int, Error> inspectFile(SqliteFile& file, const std::string& path) {
   // SQLite falls back to reading a file it may not write, and says so only
   // here; every later write would fail, so the start must.
-  if (sqlite3_db_readonly(db, "main") == 1) {
+  if (sqlite3_db_readonly(file.Handle(), "main") == 1) {
     return Error{path + ": the file can be read but not written (check its owner and mode)"};
   }
   // Reading the schema first is what finds a file that is not a database.
-  const auto tables = queryOne<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema");
-  if (!tables) return Error{describe(db, path)};
+  const auto tables = file.QueryOne<std::int64_t>("SELECT count(*) FROM sqlite_schema");
+  if (!tables) return Error{file.Describe(path)};
   if (*tables == 0) return 0;
-  const auto id = queryOne<std::int64_t>(db, "PRAGMA application_id");
+  const auto id = file.QueryOne<std::int64_t>("PRAGMA application_id");
   if (id != kApplicationId) {
     return Error{path + ": the file is a database, but not a notification queue"};
   }
-  const auto version = queryOne<std::int64_t>(db, "PRAGMA user_version");
-  if (!version) return Error{describe(db, path)};
+  const auto version = file.QueryOne<std::int64_t>("PRAGMA user_version");
+  if (!version) return Error{file.Describe(path)};
   if (*version > kSchemaVersion) {
     return Error{path + ": the queue file is of a newer version (" + std::to_string(*version) +
                  ") than this relay knows (" + std::to_string(kSchemaVersion) + ")"};
@@ -150,22 +122,22 @@ std::variant<int, Error> inspectFile(sqlite3* db, const std::string& path) {
   return std::max<int>(1, static_cast<int>(*version));
 }
 
-MaybeError setJournal(sqlite3* db, const std::string& path) {
-  if (queryOne<std::string>(db, "PRAGMA journal_mode=WAL") != "wal") {
-    return Error{describe(db, path + ": write-ahead log")};
+MaybeError setJournal(SqliteFile& file, const std::string& path) {
+  if (file.QueryOne<std::string>("PRAGMA journal_mode=WAL") != "wal") {
+    return Error{file.Describe(path + ": write-ahead log")};
   }
-  return exec(db, "PRAGMA synchronous=FULL", path);
+  return file.Exec("PRAGMA synchronous=FULL", path);
 }
 
 // Takes the file from `version` to the current schema, and writes it even
 // when it is current, since a file that takes no write must not be served.
-MaybeError migrate(sqlite3* db, const std::string& path, int version) {
-  if (MaybeError e = exec(db, "BEGIN IMMEDIATE", path + ": the file cannot be written")) return e;
+MaybeError migrate(SqliteFile& file, const std::string& path, int version) {
+  if (MaybeError e = file.Exec("BEGIN IMMEDIATE", path + ": the file cannot be written")) return e;
   MaybeError failure;
   for (const Migration& step : kMigrations) {
     if (step.version <= version) continue;
-    failure =
-        exec(db, step.sql, path + ": bringing the file to version " + std::to_string(step.version));
+    failure = file.Exec(step.sql,
+                        path + ": bringing the file to version " + std::to_string(step.version));
     if (failure) break;
   }
   if (!failure) {
@@ -174,31 +146,21 @@ MaybeError migrate(sqlite3* db, const std::string& path, int version) {
                               "PRAGMA application_id=" +
                               std::to_string(kApplicationId) +
                               ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
-    failure = exec(db, stamp.c_str(), path + ": the file cannot be written");
+    failure = file.Exec(stamp.c_str(), path + ": the file cannot be written");
   }
-  if (failure && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
+  if (failure && file.InTransaction()) file.Exec("ROLLBACK", "rollback");
   return failure;
 }
 
-MaybeError prepareFile(sqlite3* db, const std::string& path) {
-  auto version = inspectFile(db, path);
+MaybeError prepareFile(SqliteFile& file, const std::string& path) {
+  auto version = inspectFile(file, path);
   if (auto* e = std::get_if<Error>(&version)) return *e;
-  if (MaybeError e = setJournal(db, path)) return e;
-  if (MaybeError e = migrate(db, path, std::get<int>(version))) return e;
+  if (MaybeError e = setJournal(file, path)) return e;
+  if (MaybeError e = migrate(file, path, std::get<int>(version))) return e;
   // A file that opens may still be damaged further in; better to find out now.
-  const auto check = queryOne<std::string>(db, "PRAGMA quick_check");
+  const auto check = file.QueryOne<std::string>("PRAGMA quick_check");
   if (check != "ok") return Error{path + ": the file is damaged (" + check.value_or("") + ")"};
   return std::nullopt;
-}
-
-void bindOne(sqlite3_stmt* st, int at, std::int64_t v) { sqlite3_bind_int64(st, at, v); }
-void bindOne(sqlite3_stmt* st, int at, std::string_view v) {
-  sqlite3_bind_text(st, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-
-std::string columnText(sqlite3_stmt* st, int at) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, at));
-  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, at))) : "";
 }
 
 // One request to the store thread. Its outcome is its own: a job that fails
@@ -241,7 +203,7 @@ struct JobFor final : Job {
 }  // namespace
 
 struct Store::Impl {
-  explicit Impl(sqlite3* database) : db(database) {}
+  explicit Impl(sqlite3* db) : file(db) {}
 
   ~Impl() {
     {
@@ -250,8 +212,6 @@ struct Store::Impl {
     }
     wake.notify_one();
     if (thread.joinable()) thread.join();
-    for (auto& [sql, st] : statements) sqlite3_finalize(st);
-    sqlite3_close(db);
   }
 
   void run() {
@@ -300,28 +260,28 @@ struct Store::Impl {
     if (jobs.empty()) return;
     std::vector<MaybeError> ownFailure(jobs.size());
     const auto movesBefore = moves;
-    bool together = !exec(db, "BEGIN IMMEDIATE", "begin");
+    bool together = !file.Exec("BEGIN IMMEDIATE", "begin");
     for (size_t i = 0; together && i < jobs.size(); ++i) {
       const auto movesAtJob = moves;
-      if (exec(db, "SAVEPOINT job", "savepoint")) {
+      if (file.Exec("SAVEPOINT job", "savepoint")) {
         together = false;
         break;
       }
       MaybeError failure = jobs[i]->Run(*this);
       if (failure) {
         moves = movesAtJob;
-        together = !sqlite3_get_autocommit(db) && !exec(db, "ROLLBACK TO job", "rollback");
+        together = file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
         if (together) ownFailure[i] = std::move(failure);
       }
-      together = together && !exec(db, "RELEASE job", "release");
+      together = together && !file.Exec("RELEASE job", "release");
     }
-    together = together && !exec(db, "COMMIT", "commit");
+    together = together && !file.Exec("COMMIT", "commit");
     if (together) {
       commits.fetch_add(1, std::memory_order_relaxed);
       for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
       return;
     }
-    if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
+    if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
     moves = movesBefore;
     for (size_t i = 0; i < jobs.size(); ++i) {
       MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
@@ -331,11 +291,11 @@ struct Store::Impl {
 
   MaybeError writeAlone(Job& job) {
     const auto movesBefore = moves;
-    MaybeError failure = exec(db, "BEGIN IMMEDIATE", "begin");
+    MaybeError failure = file.Exec("BEGIN IMMEDIATE", "begin");
     if (!failure) failure = job.Run(*this);
-    if (!failure) failure = exec(db, "COMMIT", "commit");
+    if (!failure) failure = file.Exec("COMMIT", "commit");
     if (failure) {
-      if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
+      if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
       moves = movesBefore;
     } else {
       commits.fetch_add(1, std::memory_order_relaxed);
@@ -358,37 +318,6 @@ struct Store::Impl {
     return outcome;
   }
 
-  // Runs `sql` with `args` bound in order, calling `row` for each row it yields.
-  template <typename Row, typename... Args>
-  MaybeError query(const char* sql, Row&& row, const Args&... args) {
-    sqlite3_stmt*& st = statements[sql];
-    if (st == nullptr &&
-        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      return Error{describe(db, "prepare")};
-    }
-    sqlite3_reset(st);
-    int at = 0;
-    (bindOne(st, ++at, args), ...);
-    int step = 0;
-    while ((step = sqlite3_step(st)) == SQLITE_ROW) row(st);
-    if (step != SQLITE_DONE) return Error{describe(db, "write")};
-    return std::nullopt;
-  }
-  template <typename... Args>
-  MaybeError change(const char* sql, const Args&... args) {
-    return query(
-        sql, [](sqlite3_stmt*) {}, args...);
-  }
-
-  // Each id goes through the same statement; batches are a few dozen at most.
-  template <typename... Args>
-  MaybeError forEach(const std::vector<std::int64_t>& ids, const char* sql, const Args&... args) {
-    for (std::int64_t id : ids) {
-      if (MaybeError e = change(sql, id, args...)) return e;
-    }
-    return std::nullopt;
-  }
-
   std::string followMoves(std::string chat) const {
     // A chain of moves ends; a cycle cannot form, but the bound keeps that a fact.
     for (int hops = 0; hops < 16; ++hops) {
@@ -399,8 +328,7 @@ struct Store::Impl {
     return chat;
   }
 
-  sqlite3* db = nullptr;
-  std::map<const char*, sqlite3_stmt*> statements;
+  SqliteFile file;
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
   std::thread thread;
   std::mutex lock;
@@ -441,11 +369,11 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
       nullptr);
   auto impl = std::make_unique<Impl>(db);
-  if (opened != SQLITE_OK) return Error{describe(db, "open " + path)};
-  if (MaybeError e = prepareFile(db, path)) return *e;
-  if (MaybeError e = impl->query(
+  if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
+  if (MaybeError e = prepareFile(impl->file, path)) return *e;
+  if (MaybeError e = impl->file.Query(
           "SELECT from_chat, to_chat FROM chat_moves",
-          [&](sqlite3_stmt* st) { impl->moves[columnText(st, 0)] = columnText(st, 1); })) {
+          [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
     return Error{path + ": " + e->message};
   }
   Impl* raw = impl.get();
@@ -465,11 +393,11 @@ boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
       [item = std::move(item)](Impl& s) {
         AddResult r;
         r.chatId = s.followMoves(item.chatId);
-        r.error = s.change(
+        r.error = s.file.Change(
             "INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
             std::string_view(r.chatId), std::string_view(item.trigger), std::string_view(item.text),
             item.queuedAt);
-        if (!r.error) r.id = sqlite3_last_insert_rowid(s.db);
+        if (!r.error) r.id = s.file.LastRowId();
         return r;
       },
       bytes);
@@ -478,8 +406,8 @@ boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
 boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
   return submit<ChatsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
     ChatsResult r;
-    r.error = s.query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
-                      [&](sqlite3_stmt* st) { r.chatIds.push_back(columnText(st, 0)); });
+    r.error = s.file.Query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
+                           [&](sqlite3_stmt* st) { r.chatIds.push_back(ColumnText(st, 0)); });
     return r;
   });
 }
@@ -490,7 +418,7 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
       *impl_, Job::Kind::Read, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
         ItemsResult r;
         std::size_t bytes = 0;
-        r.error = s.query(
+        r.error = s.file.Query(
             "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
             "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
             [&](sqlite3_stmt* st) {
@@ -501,9 +429,9 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
                 return;
               }
               bytes += size;
-              r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1), columnText(st, 2),
+              r.items.push_back({sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
                                  sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
-                                 sqlite3_column_int64(st, 5), columnText(st, 6)});
+                                 sqlite3_column_int64(st, 5), ColumnText(st, 6)});
             },
             std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
         return r;
@@ -512,7 +440,7 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
 
 boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {
   return submit<WriteResult>(*impl_, Job::Kind::Write, [ids = std::move(ids)](Impl& s) {
-    return WriteResult{s.forEach(ids, "DELETE FROM items WHERE id = ?1")};
+    return WriteResult{s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")};
   });
 }
 
@@ -521,10 +449,10 @@ boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> id
   return submit<WriteResult>(
       *impl_, Job::Kind::Write,
       [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
-        return WriteResult{s.forEach(ids,
-                                     "UPDATE items SET attempts = attempts + 1, "
-                                     "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
-                                     nextAttemptAt, std::string_view(error))};
+        return WriteResult{s.file.ForEach(ids,
+                                          "UPDATE items SET attempts = attempts + 1, "
+                                          "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
+                                          nextAttemptAt, std::string_view(error))};
       });
 }
 
@@ -532,9 +460,9 @@ boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids
                                                    std::string error) {
   return submit<WriteResult>(
       *impl_, Job::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
-        return WriteResult{
-            s.forEach(ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
-                      std::string_view(error))};
+        return WriteResult{s.file.ForEach(
+            ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
+            std::string_view(error))};
       });
 }
 
@@ -543,18 +471,19 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
       *impl_, Job::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
         if (from == to) return WriteResult{};
         WriteResult r{
-            s.change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
-                     std::string_view(from), std::string_view(to))};
+            s.file.Change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
+                          std::string_view(from), std::string_view(to))};
         if (!r.error) {
-          r.error =
-              s.change("UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
-                       std::string_view(from), std::string_view(to));
+          r.error = s.file.Change(
+              "UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
+              std::string_view(from), std::string_view(to));
         }
         if (!r.error) {
           s.moves[from] = to;
           // A move back would otherwise make a cycle.
           s.moves.erase(to);
-          r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
+          r.error =
+              s.file.Change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
         }
         return r;
       });
@@ -563,10 +492,10 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
 boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
   return submit<WriteResult>(
       *impl_, Job::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
-        WriteResult r{s.change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
-                               std::string_view(chatId), sentAt)};
+        WriteResult r{s.file.Change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
+                                    std::string_view(chatId), sentAt)};
         if (!r.error)
-          r.error = s.change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
+          r.error = s.file.Change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
         return r;
       });
 }
@@ -574,10 +503,10 @@ boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t
 boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
   return submit<SendsResult>(*impl_, Job::Kind::Read, [since](Impl& s) {
     SendsResult r;
-    r.error = s.query(
+    r.error = s.file.Query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
         [&](sqlite3_stmt* st) {
-          r.sends.push_back({columnText(st, 0), sqlite3_column_int64(st, 1)});
+          r.sends.push_back({ColumnText(st, 0), sqlite3_column_int64(st, 1)});
         },
         since);
     return r;
@@ -587,16 +516,16 @@ boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
 boost::asio::awaitable<CountsResult> Store::Counts() {
   return submit<CountsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
     CountsResult r;
-    r.error = s.query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
-                      [&](sqlite3_stmt* st) {
-                        const std::string state = columnText(st, 0);
-                        if (state == "pending") {
-                          r.pending = sqlite3_column_int64(st, 1);
-                          r.oldestQueuedAt = sqlite3_column_int64(st, 2);
-                        } else if (state == "given_up") {
-                          r.givenUp = sqlite3_column_int64(st, 1);
-                        }
-                      });
+    r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
+                           [&](sqlite3_stmt* st) {
+                             const std::string state = ColumnText(st, 0);
+                             if (state == "pending") {
+                               r.pending = sqlite3_column_int64(st, 1);
+                               r.oldestQueuedAt = sqlite3_column_int64(st, 2);
+                             } else if (state == "given_up") {
+                               r.givenUp = sqlite3_column_int64(st, 1);
+                             }
+                           });
     r.writeFailing = s.writeFailing;
     return r;
   });
@@ -604,7 +533,7 @@ boost::asio::awaitable<CountsResult> Store::Counts() {
 
 boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
   return submit<WriteResult>(*impl_, Job::Kind::Probe, [](Impl& s) {
-    return WriteResult{s.change(kProbeWrite, probeRoom(s.failedBytes))};
+    return WriteResult{s.file.Change(kProbeWrite, probeRoom(s.failedBytes))};
   });
 }
 
