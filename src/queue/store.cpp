@@ -1,23 +1,19 @@
+// store.cpp -- the queue's calls and the SQL that answers each, on the store thread
 #include "queue/store.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 
-#include "base/cross_thread_result.hpp"
 #include "queue/sqlite_file.hpp"
 #include "queue/store_schema.hpp"
+#include "queue/store_thread.hpp"
 
 namespace queue {
 namespace {
 
+// One scratch row, rewritten each time, so probing never grows the file.
 constexpr const char* kProbeWrite =
     "INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, zeroblob(?1))";
 // A summary is a few KiB. After one failed to fit, the probe writes well more
@@ -34,159 +30,30 @@ std::int64_t probeRoom(std::int64_t failedBytes) {
 // No flood limit looks further back than this.
 constexpr std::int64_t kSendsKeptMs = 61000;
 
-// One request to the store thread. Its outcome is its own: a job that fails
-// leaves the others that share its transaction as they were.
-struct Job {
-  enum class Kind {
-    Read,   // runs after the batch's writes, outside any write transaction
-    Write,  // joins the batch's transaction, in a savepoint of its own
-    Probe,  // a write in a transaction of its own, so it cannot fail another's
-  };
-  Job(Kind k, std::int64_t b) : kind(k), bytes(b) {}
-  virtual ~Job() = default;
-  virtual MaybeError Run(Store::Impl& store) = 0;
-  // `failure`, when set, replaces what Run produced: its work did not last.
-  virtual void Finish(const MaybeError& failure) = 0;
-  const Kind kind;
-  const std::int64_t bytes;  // how much text the job stores
-};
-
-template <typename Result, typename Work>
-struct JobFor final : Job {
-  JobFor(Kind k, std::int64_t b, Work w, std::unique_ptr<ResultSink<Result>> s)
-      : Job(k, b), work(std::move(w)), sink(std::move(s)) {}
-  MaybeError Run(Store::Impl& store) override {
-    result = work(store);
-    return result.error;
-  }
-  void Finish(const MaybeError& failure) override {
-    if (failure) {
-      result = Result();
-      result.error = failure;
-    }
-    sink->Deliver(std::move(result));
-  }
-  Work work;
-  std::unique_ptr<ResultSink<Result>> sink;
-  Result result;
-};
-
 }  // namespace
 
-struct Store::Impl {
+struct Store::Impl final : StoreTransactions {
   explicit Impl(sqlite3* db) : file(db) {}
+  // The thread writes what still waits while the file and the moves are there.
+  ~Impl() { thread.Stop(); }
 
-  ~Impl() {
-    {
-      std::lock_guard guard(lock);
-      stopping = true;
-    }
-    wake.notify_one();
-    if (thread.joinable()) thread.join();
+  MaybeError Begin() override {
+    movesAtBegin = moves;
+    return file.Exec("BEGIN IMMEDIATE", "begin");
   }
-
-  void run() {
-    for (;;) {
-      std::vector<std::unique_ptr<Job>> batch;
-      {
-        std::unique_lock guard(lock);
-        wake.wait(guard, [&] { return stopping || !waiting.empty(); });
-        if (waiting.empty()) return;  // stopping, with nothing left to write
-        batch.swap(waiting);
-        writing = true;
-      }
-      commit(batch);
-      {
-        std::lock_guard guard(lock);
-        writing = false;
-      }
-      written.notify_all();
-    }
+  MaybeError Savepoint() override {
+    movesAtSavepoint = moves;
+    return file.Exec("SAVEPOINT job", "savepoint");
   }
-
-  // Everything that arrived while the last transaction ran.
-  void commit(std::vector<std::unique_ptr<Job>>& batch) {
-    std::vector<Job*> writes;
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Write) writes.push_back(job.get());
-    }
-    writeTogether(writes);
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Probe) job->Finish(noted(*job, writeAlone(*job)));
-    }
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Read) {
-        job->Run(*this);
-        job->Finish(std::nullopt);
-      }
-    }
+  bool UndoSavepoint() override {
+    moves = movesAtSavepoint;
+    return file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
   }
-
-  // One transaction for all, each job in a savepoint, so that a job whose
-  // statements fail takes back only its own. When the transaction itself is
-  // lost (COMMIT fails, or SQLite ended it after an I/O error), every job that
-  // had not failed on its own goes again in a transaction of its own, so that
-  // those that fit still land.
-  void writeTogether(const std::vector<Job*>& jobs) {
-    if (jobs.empty()) return;
-    std::vector<MaybeError> ownFailure(jobs.size());
-    const auto movesBefore = moves;
-    bool together = !file.Exec("BEGIN IMMEDIATE", "begin");
-    for (size_t i = 0; together && i < jobs.size(); ++i) {
-      const auto movesAtJob = moves;
-      if (file.Exec("SAVEPOINT job", "savepoint")) {
-        together = false;
-        break;
-      }
-      MaybeError failure = jobs[i]->Run(*this);
-      if (failure) {
-        moves = movesAtJob;
-        together = file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
-        if (together) ownFailure[i] = std::move(failure);
-      }
-      together = together && !file.Exec("RELEASE job", "release");
-    }
-    together = together && !file.Exec("COMMIT", "commit");
-    if (together) {
-      commits.fetch_add(1, std::memory_order_relaxed);
-      for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
-      return;
-    }
+  MaybeError ReleaseSavepoint() override { return file.Exec("RELEASE job", "release"); }
+  MaybeError Commit() override { return file.Exec("COMMIT", "commit"); }
+  void Rollback() override {
     if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
-    moves = movesBefore;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
-      jobs[i]->Finish(noted(*jobs[i], failure));
-    }
-  }
-
-  MaybeError writeAlone(Job& job) {
-    const auto movesBefore = moves;
-    MaybeError failure = file.Exec("BEGIN IMMEDIATE", "begin");
-    if (!failure) failure = job.Run(*this);
-    if (!failure) failure = file.Exec("COMMIT", "commit");
-    if (failure) {
-      if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
-      moves = movesBefore;
-    } else {
-      commits.fetch_add(1, std::memory_order_relaxed);
-    }
-    return failure;
-  }
-
-  // Keeps how the last write fared, for the probe and the figures; passes
-  // the outcome on.
-  const MaybeError& noted(const Job& job, const MaybeError& outcome) {
-    if (outcome) {
-      writeFailing = true;
-      failedBytes = std::max(failedBytes, job.bytes);
-    } else {
-      writeFailing = false;
-      // A small write can fit where a summary did not: the probe stays as large
-      // as what failed until something that large, or the probe itself, fits.
-      if (job.kind == Job::Kind::Probe || job.bytes >= failedBytes) failedBytes = 0;
-    }
-    return outcome;
+    moves = movesAtBegin;
   }
 
   std::string followMoves(std::string chat) const {
@@ -201,34 +68,17 @@ struct Store::Impl {
 
   SqliteFile file;
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable wake;
-  std::condition_variable written;  // a transaction has ended
-  bool stopping = false;
-  bool writing = false;
-  // On the store thread only: whether the last write failed, and the most
-  // text that writes failed to store since the last one that succeeded.
-  bool writeFailing = false;
-  std::int64_t failedBytes = 0;
-  std::vector<std::unique_ptr<Job>> waiting;
-  std::atomic<std::uint64_t> commits{0};
+  std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
+  StoreThread thread{*this};
 };
 
 namespace {
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> submit(Store::Impl& store, Job::Kind kind, Work work,
+boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, Work work,
                                       std::int64_t bytes = 0) {
-  return AwaitWorker<Result>([&store, kind, bytes, work = std::move(work)](
-                                 std::unique_ptr<ResultSink<Result>> done) mutable {
-    {
-      std::lock_guard guard(store.lock);
-      store.waiting.push_back(
-          std::make_unique<JobFor<Result, Work>>(kind, bytes, std::move(work), std::move(done)));
-    }
-    store.wake.notify_one();
-  });
+  return store.thread.Call<Result>(
+      kind, bytes, [&store, work = std::move(work)]() mutable { return work(store); });
 }
 
 }  // namespace
@@ -247,8 +97,7 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
           [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
     return Error{path + ": " + e->message};
   }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread.Start();
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -260,7 +109,7 @@ Store::~Store() = default;
 boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
   const auto bytes = static_cast<std::int64_t>(item.text.size());
   return submit<AddResult>(
-      *impl_, Job::Kind::Write,
+      *impl_, StoreJob::Kind::Write,
       [item = std::move(item)](Impl& s) {
         AddResult r;
         r.chatId = s.followMoves(item.chatId);
@@ -275,7 +124,7 @@ boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
 }
 
 boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
-  return submit<ChatsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
+  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
     ChatsResult r;
     r.error = s.file.Query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
                            [&](sqlite3_stmt* st) { r.chatIds.push_back(ColumnText(st, 0)); });
@@ -286,7 +135,8 @@ boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
 boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int64_t afterId,
                                                    std::size_t limit, std::size_t maxBytes) {
   return submit<ItemsResult>(
-      *impl_, Job::Kind::Read, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
+      *impl_, StoreJob::Kind::Read,
+      [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
         ItemsResult r;
         std::size_t bytes = 0;
         r.error = s.file.Query(
@@ -310,7 +160,7 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
 }
 
 boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {
-  return submit<WriteResult>(*impl_, Job::Kind::Write, [ids = std::move(ids)](Impl& s) {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [ids = std::move(ids)](Impl& s) {
     return WriteResult{s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")};
   });
 }
@@ -318,7 +168,7 @@ boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> i
 boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> ids,
                                                     std::int64_t nextAttemptAt, std::string error) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write,
+      *impl_, StoreJob::Kind::Write,
       [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
         return WriteResult{s.file.ForEach(ids,
                                           "UPDATE items SET attempts = attempts + 1, "
@@ -330,7 +180,7 @@ boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> id
 boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids,
                                                    std::string error) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
+      *impl_, StoreJob::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
         return WriteResult{s.file.ForEach(
             ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
             std::string_view(error))};
@@ -339,7 +189,7 @@ boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids
 
 boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::string to) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
+      *impl_, StoreJob::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
         if (from == to) return WriteResult{};
         WriteResult r{
             s.file.Change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
@@ -362,7 +212,7 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
 
 boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
+      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
         WriteResult r{s.file.Change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
                                     std::string_view(chatId), sentAt)};
         if (!r.error)
@@ -372,7 +222,7 @@ boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t
 }
 
 boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
-  return submit<SendsResult>(*impl_, Job::Kind::Read, [since](Impl& s) {
+  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](Impl& s) {
     SendsResult r;
     r.error = s.file.Query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
@@ -385,7 +235,7 @@ boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
 }
 
 boost::asio::awaitable<CountsResult> Store::Counts() {
-  return submit<CountsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
+  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
     CountsResult r;
     r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
                            [&](sqlite3_stmt* st) {
@@ -397,23 +247,21 @@ boost::asio::awaitable<CountsResult> Store::Counts() {
                                r.givenUp = sqlite3_column_int64(st, 1);
                              }
                            });
-    r.writeFailing = s.writeFailing;
+    r.writeFailing = s.thread.WriteFailing();
     return r;
   });
 }
 
 boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
-  return submit<WriteResult>(*impl_, Job::Kind::Probe, [](Impl& s) {
-    return WriteResult{s.file.Change(kProbeWrite, probeRoom(s.failedBytes))};
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](Impl& s) {
+    return WriteResult{s.file.Change(kProbeWrite, probeRoom(s.thread.FailedBytes()))};
   });
 }
 
 bool Store::WaitUntilWritten(std::chrono::milliseconds limit) {
-  std::unique_lock guard(impl_->lock);
-  return impl_->written.wait_for(guard, limit,
-                                 [&] { return impl_->waiting.empty() && !impl_->writing; });
+  return impl_->thread.WaitUntilWritten(limit);
 }
 
-std::uint64_t Store::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }
+std::uint64_t Store::Commits() const { return impl_->thread.Commits(); }
 
 }  // namespace queue
