@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "outbound/time_limits.hpp"
 #include "outbound/transfer.hpp"
 
 namespace outbound {
@@ -132,26 +133,11 @@ struct OutboundClient::Impl {
     waiting.clear();
   }
 
-  // curl has one limit for the whole connection set-up and none for the wait
-  // for the answer, so each stage's bound is kept here.
+  // Each stage's bound is kept here (see time_limits.cpp), not by curl.
   void enforceTimeLimits() {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < active.size();) {
-      Transfer& t = *active[i].second;
-      curl_off_t connectedAfterUs = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &connectedAfterUs);
-      std::optional<std::string> expiry;
-      if (connectedAfterUs == 0) {
-        if (t.tlsStarted && now - *t.tlsStarted > settings.tlsTimeout) {
-          expiry = "TLS handshake timed out: not complete within " + limitText(settings.tlsTimeout);
-        } else if (!t.tlsStarted && now - t.started > settings.connectTimeout) {
-          expiry = "connection timed out: name resolution and TCP connect not complete within " +
-                   limitText(settings.connectTimeout);
-        }
-      } else if (now - t.started - std::chrono::microseconds(connectedAfterUs) >
-                 settings.answerTimeout) {
-        expiry = "timed out: no answer within " + limitText(settings.answerTimeout);
-      }
+      const std::optional<std::string> expiry = StageOverrun(*active[i].second, settings, now);
       if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
         curl_multi_remove_handle(multi, expired->easy);
@@ -199,12 +185,6 @@ struct OutboundClient::Impl {
     curl_multi_remove_handle(multi, probe);
     curl_easy_cleanup(probe);
     probe = nullptr;
-  }
-
-  // A limit as the error texts name it: "30 s", "500 ms".
-  static std::string limitText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 != 0) return std::to_string(d.count()) + " ms";
-    return std::to_string(d.count() / 1000) + " s";
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -315,7 +295,7 @@ struct OutboundClient::Impl {
       if (expired) {
         ready->done->Deliver(PostResult::Failure(
             "connection timed out: no connection to the host could be set up within " +
-            limitText(patience)));
+            LimitText(patience)));
         continue;
       }
       ready->Reset(settings.proxy);

@@ -88,7 +88,7 @@ void Transfer::SetUp(const OutboundSettings& settings, IdleConnections& pool) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Only a backstop: the stages are bounded one by one in enforceTimeLimits.
+  // Only a backstop: the stages are bounded one by one (time_limits.cpp).
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>((settings.connectTimeout + settings.tlsTimeout).count()) + 1000);
