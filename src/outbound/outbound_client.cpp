@@ -1,5 +1,4 @@
-// outbound_client.cpp -- the client's own thread: the libcurl multi handle, redirects, resends,
-// shut-down
+// outbound_client.cpp -- the client's thread: the multi handle, redirects, resends, shut-down
 #include "outbound/outbound_client.hpp"
 
 #include <curl/curl.h>

@@ -1,5 +1,4 @@
-// transfer.cpp -- one delivery in flight: its curl handle's options, what curl tells it, how it
-// ended
+// transfer.cpp -- one delivery in flight: its curl options, what curl tells it, how it ended
 #include "outbound/transfer.hpp"
 
 #include <sys/socket.h>

@@ -1,5 +1,4 @@
-// transfer.hpp -- one delivery in flight: its curl handle's options, what curl tells it, how it
-// ended
+// transfer.hpp -- one delivery in flight: its curl options, what curl tells it, how it ended
 #pragma once
 
 #include <curl/curl.h>

@@ -1,5 +1,4 @@
-// sqlite_file.cpp -- an open SQLite file as the queue uses it: statements prepared once, failures
-// in words
+// sqlite_file.cpp -- the queue file's SQLite handle: statements prepared once, failures in words
 #include "queue/sqlite_file.hpp"
 
 namespace queue {

@@ -1,5 +1,4 @@
-// sqlite_file.hpp -- an open SQLite file as the queue uses it: statements prepared once, failures
-// in words
+// sqlite_file.hpp -- the queue file's SQLite handle: statements prepared once, failures in words
 #pragma once
 
 #include <sqlite3.h>

@@ -1,5 +1,4 @@
-// store_thread.cpp -- the queue file's own thread: calls queued, written together, answered one by
-// one
+// store_thread.cpp -- the queue file's own thread: calls queued, written together, answered apart
 //
 // Group commit: the thread takes everything that arrived while the last
 // transaction ran and writes it in one, so a burst of notifications costs a

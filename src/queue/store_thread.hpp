@@ -1,5 +1,4 @@
-// store_thread.hpp -- the queue file's own thread: calls queued, written together, answered one by
-// one
+// store_thread.hpp -- the queue file's own thread: calls queued, written together, answered apart
 #pragma once
 
 #include <atomic>
