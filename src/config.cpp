@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inbound/address_range.hpp"
+#include "json/json_space.hpp"
 #include "json/json_text_repair.hpp"
 #include "base/utf8.hpp"
 
@@ -397,8 +398,6 @@ json::parse_options readerOptions() {
   return opt;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Feeds the parser piece by piece so that nothing after the first value is read.
 class IncrementalConfigReader {
  public:
@@ -424,7 +423,7 @@ class IncrementalConfigReader {
  private:
   bool parse(std::string_view chunk) {
     for (char c : chunk) {
-      if (!isJsonSpace(c)) {
+      if (!IsJsonSpace(c)) {
         sawValue_ = true;
         break;
       }
