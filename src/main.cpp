@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "admin/admin_routes.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
+#include "base/systemd_notify.hpp"
 #include "config.hpp"
+#include "handlers/telegram.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"
-#include "base/log.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
-#include "base/stack_thread.hpp"
-#include "base/systemd_notify.hpp"
 
 namespace {
 

@@ -2,13 +2,14 @@
 
 #include <chrono>
 
-#include "config.hpp"
-#include "json/request_json.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/utf8.hpp"
+#include "config.hpp"
+#include "handlers/telegram.hpp"
+#include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
 #include "queue/folding.hpp"
-#include "base/utf8.hpp"
 
 namespace {
 
