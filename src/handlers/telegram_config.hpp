@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/config_decoder.hpp"
 #include "summary.hpp"
 
 namespace handlers {
@@ -18,5 +19,8 @@ struct TelegramConfig {
   std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
   SummaryStyle Summary;
 };
+
+// Its keys in config.json.
+extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
 
 }  // namespace handlers
