@@ -8,6 +8,7 @@
 #include "base/metrics.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
 #include "queue/folding.hpp"

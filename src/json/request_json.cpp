@@ -7,8 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json/json_text_repair.hpp"
 #include "base/utf8.hpp"
+#include "json/json_space.hpp"
+#include "json/json_text_repair.hpp"
 
 namespace request_json {
 namespace {
@@ -135,8 +136,6 @@ json::parse_options strictOptions() {
   return opt;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string printable(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
@@ -172,7 +171,7 @@ Document parseOnce(std::string_view text, std::string_view input) {
     return doc;
   }
   for (std::size_t i = used; i < text.size(); ++i) {
-    if (!isJsonSpace(text[i])) {
+    if (!IsJsonSpace(text[i])) {
       doc.error = Error{"invalid character " + printable(text[i]) +
                         " after top-level value (at byte " + std::to_string(i) + ")"};
       return doc;

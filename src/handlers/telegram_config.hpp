@@ -1,0 +1,26 @@
+// telegram_config.hpp -- the "telegram" settings: which chat gets the summaries, and how they read
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/config_decoder.hpp"
+#include "summary.hpp"
+
+namespace handlers {
+
+// Where and whether summaries are delivered, and how they are written.
+struct TelegramConfig {
+  bool Enabled = false;
+  std::string BotToken;
+  std::string ChatID;
+  std::int64_t MessageThreadID = 0;         // a forum topic; 0 for the chat's "General"
+  std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
+  SummaryStyle Summary;
+};
+
+// Its keys in config.json.
+extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
+
+}  // namespace handlers
