@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
+#include "http/peer.hpp"
 #include "base/log.hpp"
 
 namespace http {
@@ -230,11 +231,7 @@ class ConnectionRequest final : public Request {
   std::string_view Method() const override { return parser_.method; }
   std::string_view Target() const override { return parser_.target; }
   std::string_view Authorization() const override { return parser_.authorization; }
-  std::string Peer() const override {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    return ec ? "an unknown peer" : PeerText(peer);
-  }
+  std::string Peer() const override { return PeerText(socket_); }
 
   asio::awaitable<Body> ReadBody() override {
     bodyRequested_ = true;
@@ -627,15 +624,6 @@ void awaitRequestWarm(std::unique_ptr<WaitingConnection> c) {
 }
 
 }  // namespace
-
-std::string PeerText(const tcp::endpoint& peer) {
-  asio::ip::address a = peer.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  const std::string port = std::to_string(peer.port());
-  return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
-}
 
 asio::awaitable<void> ForbidConnection(tcp::socket socket) {
   static constexpr std::string_view kBody = "Forbidden\n";

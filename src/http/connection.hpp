@@ -23,10 +23,6 @@ unsigned RequestsInProgress();
 // From now on every answer closes its connection: the relay is stopping.
 void CloseAfterEachAnswer();
 
-// A peer's address and port as the log shows them: an IPv4 peer of a
-// dual-stack socket as IPv4 ("192.0.2.7:5000"), IPv6 in brackets.
-std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
-
 // Answers 403 "Forbidden" without reading anything, then closes the connection.
 boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
 
