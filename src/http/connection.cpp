@@ -27,6 +27,7 @@
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
 #include "http/peer.hpp"
+#include "http/request_parser.hpp"
 #include "base/log.hpp"
 
 namespace http {
@@ -48,10 +49,6 @@ constexpr size_t kReadAhead = 4096;
 // How long a connection being closed on an error keeps reading, so the client
 // gets the answer rather than a reset.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
-// What one connection may hold unparsed: a whole head, plus room for the start of
-// a body. Beast bounds neither a chunk-size line nor a trailer block, so this is
-// the bound that keeps them from growing without end.
-constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 64 * 1024;
 
 std::atomic<unsigned> requestsInProgress{0};
 std::atomic<bool> closeAfterEachAnswer{false};
@@ -62,100 +59,6 @@ struct InProgress {
   ~InProgress() { requestsInProgress.fetch_sub(1, std::memory_order_relaxed); }
   InProgress(const InProgress&) = delete;
   InProgress& operator=(const InProgress&) = delete;
-};
-
-// Keeps only what the relay needs of a request. Header fields are looked at and
-// dropped, so no field size or count can make the parser allocate or throw.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(kMaxHeadBytes);
-    body_limit(boost::none);  // enforced below, where the handler can report it
-  }
-
-  std::string method;
-  std::string target;
-  std::string authorization;
-  int version = 11;
-  bool expectContinue = false;
-  std::string body;
-
-  // Collecting keeps the body for the handler; skipping drops it. Both stop at `limit` bytes.
-  void collectBody(size_t limit) {
-    collect_ = true;
-    limit_ = limit;
-  }
-  void skipBody(size_t limit) {
-    collect_ = false;
-    limit_ = limit;
-  }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view requestTarget,
-                       int httpVersion, beast::error_code&) override {
-    method.assign(methodText);
-    target.assign(requestTarget);
-    version = httpVersion;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
-                     beast::error_code&) override {
-    // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
-    if (name == bhttp::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
-      expectContinue = true;
-    }
-    if (name == bhttp::field::authorization) authorization.assign(value);
-    if (name == bhttp::field::transfer_encoding) {
-      sawTransferEncoding_ = true;
-      lastCodingChunked_ = endsInChunked(value);
-    }
-  }
-  // A body whose last coding is not chunked has no length anyone can agree on;
-  // taking it as absent would let its bytes pass for the next request.
-  void on_header_impl(beast::error_code& ec) override {
-    if (sawTransferEncoding_ && !lastCodingChunked_) ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code& ec) override {
-    if (length && *length > limit_) {
-      ec = bhttp::error::body_limit;
-    } else if (length && collect_) {
-      body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
-    }
-  }
-  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                            beast::error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t take(beast::string_view data, beast::error_code& ec) {
-    if (data.size() > limit_ - received_) {
-      ec = bhttp::error::body_limit;
-      return 0;
-    }
-    received_ += data.size();
-    if (collect_) body.append(data.data(), data.size());
-    return data.size();
-  }
-
-  static bool endsInChunked(beast::string_view value) {
-    const size_t comma = value.rfind(',');
-    beast::string_view last = comma == beast::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    return beast::iequals(last, "chunked");
-  }
-
-  bool collect_ = false;
-  size_t limit_ = 0;
-  size_t received_ = 0;
-  bool sawTransferEncoding_ = false;
-  bool lastCodingChunked_ = false;
 };
 
 std::string describeBodyError(const beast::error_code& ec) {
@@ -293,48 +196,6 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
   }
 }
 
-enum class RequestLine { Complete, NeedMore, Idle, Malformed, UnsupportedVersion, TooLong };
-
-bool isVersionToken(std::string_view v) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
-}
-
-// The request line must end in CRLF after a version of the form HTTP/d.d; only
-// HTTP/1.x is spoken. Beast would answer a bare LF with a version error, and
-// wait forever for the rest of a version shorter than eight characters.
-RequestLine checkRequestLine(std::string_view line) {
-  if (line.size() < 2 || line[line.size() - 2] != '\r') return RequestLine::Malformed;
-  line.remove_suffix(2);
-  const size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return RequestLine::Malformed;
-  const std::string_view version = line.substr(space + 1);
-  if (!isVersionToken(version)) return RequestLine::Malformed;
-  return version[5] == '1' ? RequestLine::Complete : RequestLine::UnsupportedVersion;
-}
-
-// Looks at what the buffer holds of a request line, dropping the empty lines a
-// client may send before it. Idle means only empty lines came: the connection
-// goes back to waiting without a buffer. NeedMore: the line has not ended yet.
-// `searched` is how much of the buffer is known to hold no line feed, so that a
-// line sent a byte at a time is not searched again from its start each time.
-RequestLine examineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  size_t blank = 0;
-  while (data.substr(blank, 2) == "\r\n") blank += 2;
-  if (blank > 0) {
-    buffer.consume(blank);
-    data.remove_prefix(blank);
-    searched = 0;
-  }
-  if (data.empty() && blank > 0) return RequestLine::Idle;
-  if (const size_t end = data.find('\n', searched); end != std::string_view::npos) {
-    return checkRequestLine(data.substr(0, end + 1));
-  }
-  searched = data.size();
-  return data.size() > kMaxHeadBytes ? RequestLine::TooLong : RequestLine::NeedMore;
-}
-
 // Reads, routes and answers one request whose first byte has arrived. Returns
 // whether the connection stays open for another. Kept apart from the connection
 // loop so that its state exists only while a request is being served, not while
@@ -345,7 +206,7 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
   // Read here rather than in a coroutine of its own: this runs for every request.
   RequestLine line;
   size_t searched = 0;
-  while ((line = examineRequestLine(buffer, searched)) == RequestLine::NeedMore) {
+  while ((line = ExamineRequestLine(buffer, searched)) == RequestLine::NeedMore) {
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
     if (ec) co_return false;

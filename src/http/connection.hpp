@@ -11,12 +11,6 @@
 
 namespace http {
 
-// The longest request line plus headers accepted; a longer head is refused with 431.
-inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
-// The largest request body read into memory; a notification for a job on 100,000
-// nodes with 80-byte names still fits.
-inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
-
 // Requests whose first byte has arrived and whose answer is not yet written.
 unsigned RequestsInProgress();
 
