@@ -7,8 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json/json_text_repair.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "json/json_text_repair.hpp"
 
 namespace request_json {
 namespace {
@@ -140,8 +141,9 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string printable(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
+  std::string text = "byte 0x";
+  hex::AppendByte(text, u, hex::Case::Lower);
+  return text;
 }
 
 // One parse of `input`: `text` itself or its repair, which has the same length.
