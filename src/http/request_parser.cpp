@@ -8,6 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <string_view>
 
+#include "base/trim.hpp"
+
 namespace http {
 namespace {
 
@@ -16,10 +18,9 @@ namespace bhttp = beast::http;
 
 bool endsInChunked(beast::string_view value) {
   const size_t comma = value.rfind(',');
-  beast::string_view last = comma == beast::string_view::npos ? value : value.substr(comma + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return beast::iequals(last, "chunked");
+  const beast::string_view last =
+      comma == beast::string_view::npos ? value : value.substr(comma + 1);
+  return beast::iequals(trim::Blanks(last), "chunked");
 }
 
 bool isVersionToken(std::string_view v) {

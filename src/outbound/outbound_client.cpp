@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trim.hpp"
 #include "outbound/status_text.hpp"
 
 namespace outbound {
@@ -59,13 +60,8 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   return parts;
 }
 
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
+// A header's value, without the blanks around it and the line's end.
+std::string_view trimmed(std::string_view v) { return trim::Back(trim::Front(v), "\r\n \t"); }
 
 // A Location value, absolute or relative, resolved against the address it answered.
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
