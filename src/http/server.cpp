@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/stack_thread.hpp"
 #include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "http/connection.hpp"
-#include "inbound/refusal_log.hpp"
 #include "base/metrics.hpp"
+#include "http/peer.hpp"
+#include "inbound/refusal_log.hpp"
 
 namespace inbound {
 

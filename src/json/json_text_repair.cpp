@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -10,18 +12,11 @@ bool isNumberChar(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the four hex digits at `at`, or -1.
 long hex4(std::string_view s, size_t at) {
   long v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const int h = hexValue(s[i]);
+    const int h = hex::DigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "json/json_space.hpp"
 #include "json/json_text_repair.hpp"
@@ -139,8 +140,9 @@ json::parse_options strictOptions() {
 std::string printable(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
+  std::string text = "byte 0x";
+  hex::AppendByte(text, u, hex::Case::Lower);
+  return text;
 }
 
 // One parse of `input`: `text` itself or its repair, which has the same length.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/trim.hpp"
 #include "outbound/status_text.hpp"
 
 namespace outbound {
@@ -38,13 +39,8 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   return parts;
 }
 
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
+// A header's value, without the blanks around it and the line's end.
+std::string_view trimmed(std::string_view v) { return trim::Back(trim::Front(v), "\r\n \t"); }
 
 }  // namespace
 
