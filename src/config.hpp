@@ -5,7 +5,7 @@
 
 #include "admin/admin_config.hpp"
 #include "base/error.hpp"
-#include "handlers/telegram.hpp"
+#include "handlers/telegram_config.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config.hpp"
+#include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"

@@ -43,13 +43,6 @@ std::string shownUrl(std::string_view base) {
 
 }  // namespace
 
-bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
-  for (const std::string& t : conf.SilentTriggers) {
-    if (t == trigger) return true;
-  }
-  return false;
-}
-
 std::string SendMessageUrl(std::string_view base, std::string_view token) {
   std::string url(base);
   url.append("/bot").append(token).append("/sendMessage");

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
-#include "summary.hpp"
+#include "handlers/telegram_config.hpp"
 
 namespace outbound {
 class OutboundClient;
@@ -15,19 +13,6 @@ struct PostResult;
 }  // namespace outbound
 
 namespace handlers {
-
-// Where and whether summaries are delivered, and how they are written.
-struct TelegramConfig {
-  bool Enabled = false;
-  std::string BotToken;
-  std::string ChatID;
-  std::int64_t MessageThreadID = 0;         // a forum topic; 0 for the chat's "General"
-  std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
-  SummaryStyle Summary;
-};
-
-// Whether summaries of `trigger` go without a sound; letter case counts.
-bool IsSilent(const TelegramConfig& conf, std::string_view trigger);
 
 // The Bot API's published address; not a setting.
 inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
