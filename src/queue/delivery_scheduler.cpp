@@ -17,12 +17,12 @@
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "handlers/bot_api_answer.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/pacing.hpp"
 #include "handlers/telegram.hpp"
 #include "outbound/outbound_client.hpp"
-#include "queue/bot_api_answer.hpp"
 #include "queue/folding.hpp"
-#include "queue/pacing.hpp"
 #include "queue/store.hpp"
 
 namespace queue {
@@ -345,11 +345,12 @@ struct DeliveryScheduler::Impl {
                                     "application/json", outbound::AnswerBody::Read);
       metrics::ObserveDelivery(Clock::now() - started);
     }
-    const AnswerVerdict verdict =
-        result.error ? AnswerVerdict{}
-                     : ReadBotApiAnswer(result.status, result.answerBody, result.retryAfter);
+    const handlers::AnswerVerdict verdict =
+        result.error
+            ? handlers::AnswerVerdict{}
+            : handlers::ReadBotApiAnswer(result.status, result.answerBody, result.retryAfter);
     std::string error;
-    if (verdict.kind != AnswerVerdict::Kind::Delivered) {
+    if (verdict.kind != handlers::AnswerVerdict::Kind::Delivered) {
       error = unfit ? unfit->message
                     : handlers::DescribeFailure(result, settings.base, settings.telegram.BotToken);
       if (!verdict.description.empty()) {
@@ -359,7 +360,7 @@ struct DeliveryScheduler::Impl {
     std::string what = describe(lane, ids);
 
     switch (verdict.kind) {
-      case AnswerVerdict::Kind::Delivered:
+      case handlers::AnswerVerdict::Kind::Delivered:
         metrics::CountDeliveries(metrics::DeliveryResult::Ok, ids.size());
         logger::Print("\u2705 Delivered " + what);
         lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(count));
@@ -369,25 +370,25 @@ struct DeliveryScheduler::Impl {
                         OwedWrite(OwedWrite::Kind::Delivered, std::move(ids), std::move(what)));
         co_return;
 
-      case AnswerVerdict::Kind::RateLimited:
+      case handlers::AnswerVerdict::Kind::RateLimited:
         co_await retryLater(lane, std::move(ids), verdict.wait.value_or(backoff(failuresSoFar)),
                             std::move(what), std::move(error));
         co_return;
 
-      case AnswerVerdict::Kind::Failed:
+      case handlers::AnswerVerdict::Kind::Failed:
         co_await retryLater(lane, std::move(ids), backoff(failuresSoFar), std::move(what),
                             std::move(error));
         co_return;
 
-      case AnswerVerdict::Kind::ChatMoved: {
+      case handlers::AnswerVerdict::Kind::ChatMoved: {
         OwedWrite moved(OwedWrite::Kind::ChatMoved, std::move(ids), std::move(what));
         moved.newChatId = verdict.newChatId;
         co_await settle(lane, std::move(moved));
         co_return;
       }
 
-      case AnswerVerdict::Kind::MarkupRefused:
-      case AnswerVerdict::Kind::Refused:
+      case handlers::AnswerVerdict::Kind::MarkupRefused:
+      case handlers::AnswerVerdict::Kind::Refused:
         if (count > 1) {
           // One bad summary must not take the others down with it.
           logger::Print("\u26A0\uFE0F The Bot API refused the folded message of " + what + ": " +
@@ -395,7 +396,7 @@ struct DeliveryScheduler::Impl {
           lane.aloneThrough = ids.back();
           co_return;
         }
-        if (verdict.kind == AnswerVerdict::Kind::MarkupRefused && !plain) {
+        if (verdict.kind == handlers::AnswerVerdict::Kind::MarkupRefused && !plain) {
           logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
                         error + "; it goes again as plain text");
           lane.plainItem = headId;
@@ -448,7 +449,7 @@ struct DeliveryScheduler::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
-  Pacer pacer;
+  handlers::Pacer pacer;
   bool resumed = false;         // the last run's sends are in `pacer`
   std::set<std::string> early;  // chats woken before that
 

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "handlers/message_body.hpp"
 
 namespace queue {
-
-// The longest text one message may carry, in UTF-16 code units, as Telegram counts.
-inline constexpr std::size_t kMaxMessageUnits = 4096;
 
 // Folded summaries are set apart by one empty line.
 inline constexpr std::string_view kFoldSeparator = "\n\n";
@@ -20,6 +18,6 @@ using utf8::Utf16Units;
 // How many of `texts`, oldest first, fit into one message when joined; at
 // least one, since a text too long to fit goes alone.
 std::size_t HowManyFit(const std::vector<std::string_view>& texts,
-                       std::size_t limit = kMaxMessageUnits);
+                       std::size_t limit = handlers::kMaxMessageUnits);
 
 }  // namespace queue
