@@ -8,6 +8,7 @@
 
 #include "admin/admin_routes.hpp"
 #include "config.hpp"
+#include "handlers/bot_api.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"

@@ -17,10 +17,8 @@
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "handlers/bot_api_answer.hpp"
-#include "handlers/message_body.hpp"
+#include "handlers/bot_api.hpp"
 #include "handlers/pacing.hpp"
-#include "handlers/telegram.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/folding.hpp"
 #include "queue/store.hpp"
@@ -100,10 +98,8 @@ struct Lane {
 struct DeliveryScheduler::Impl {
   Impl(Store& s, outbound::OutboundClient& c, DeliverySettings conf)
       : store(s),
-        client(c),
         settings(std::move(conf)),
-        url(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken)),
-        unfit(handlers::CheckTokenFitsAddress(settings.base, settings.telegram.BotToken)),
+        bot(c, settings.base, settings.telegram.BotToken),
         work(asio::make_work_guard(io)) {
     thread = std::thread([this] { io.run(); });
   }
@@ -331,32 +327,17 @@ struct DeliveryScheduler::Impl {
         plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown,
         settings.telegram.MessageThreadID, silent};
 
-    outbound::PostResult result;
-    if (unfit) {
-      result = outbound::PostResult::Failure(unfit->message);
-    } else {
+    if (bot.TokenFits()) {
       pacer.Sent(lane.chatId, Clock::now());
       // Not awaited: the request need not wait for the disk, and a send that a
       // crash leaves unrecorded only makes the pacing after a restart a little
       // less strict. A clean stop waits for the write like any other.
       asio::co_spawn(io, store.Sent(lane.chatId, unixMillisNow()), asio::detached);
-      const auto started = Clock::now();
-      result = co_await client.Post(url, handlers::SendMessageBody(lane.chatId, text, options),
-                                    "application/json", outbound::AnswerBody::Read);
-      metrics::ObserveDelivery(Clock::now() - started);
     }
-    const handlers::AnswerVerdict verdict =
-        result.error
-            ? handlers::AnswerVerdict{}
-            : handlers::ReadBotApiAnswer(result.status, result.answerBody, result.retryAfter);
-    std::string error;
-    if (verdict.kind != handlers::AnswerVerdict::Kind::Delivered) {
-      error = unfit ? unfit->message
-                    : handlers::DescribeFailure(result, settings.base, settings.telegram.BotToken);
-      if (!verdict.description.empty()) {
-        error += " (" + handlers::MaskToken(verdict.description, settings.telegram.BotToken) + ")";
-      }
-    }
+    handlers::CallOutcome outcome = co_await bot.Call(
+        handlers::SendMessageCall(lane.chatId, text, options), outbound::AnswerBody::Read);
+    const handlers::AnswerVerdict& verdict = outcome.verdict;
+    std::string& error = outcome.failure;
     std::string what = describe(lane, ids);
 
     switch (verdict.kind) {
@@ -440,11 +421,8 @@ struct DeliveryScheduler::Impl {
   }
 
   Store& store;
-  outbound::OutboundClient& client;
   DeliverySettings settings;
-  // The token does not change, so neither do the address and whether it can carry it.
-  const std::string url;
-  const MaybeError unfit;
+  handlers::BotApi bot;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
