@@ -13,7 +13,7 @@
 #include "base/stack_thread.hpp"
 #include "base/systemd_notify.hpp"
 #include "config.hpp"
-#include "handlers/telegram.hpp"
+#include "handlers/bot_api.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"

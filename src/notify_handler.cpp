@@ -8,10 +8,10 @@
 #include "base/metrics.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "handlers/message_body.hpp"
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
-#include "queue/folding.hpp"
 
 namespace {
 
@@ -23,12 +23,12 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
                                           queue::DeliveryQueue& deliveryQueue,
                                           std::string message) {
   // Telegram never takes more than this as one message, however often it is tried.
-  if (const std::size_t units = utf8::Utf16Units(message); units > queue::kMaxMessageUnits) {
-    message = ComposeWithin(s, telegram.Summary, queue::kMaxMessageUnits);
+  if (const std::size_t units = utf8::Utf16Units(message); units > handlers::kMaxMessageUnits) {
+    message = ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
     log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
                " characters, more than one Telegram message holds; its longest values were cut "
                "to fit ",
-               std::to_string(queue::kMaxMessageUnits)});
+               std::to_string(handlers::kMaxMessageUnits)});
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   // Named rather than braced inside the co_await: GCC 12 destroys such a

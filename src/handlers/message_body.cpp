@@ -1,3 +1,4 @@
+// message_body.cpp -- the request body written by hand, escapes exactly as the Bot API is sent them
 #include "handlers/message_body.hpp"
 
 #include "base/hex.hpp"

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/config_decoder.hpp"
@@ -22,5 +23,13 @@ struct TelegramConfig {
 
 // Its keys in config.json.
 extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
+
+// Whether summaries of `trigger` go without a sound; letter case counts.
+inline bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
+  for (const std::string& t : conf.SilentTriggers) {
+    if (t == trigger) return true;
+  }
+  return false;
+}
 
 }  // namespace handlers

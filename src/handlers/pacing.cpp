@@ -1,8 +1,9 @@
-#include "queue/pacing.hpp"
+// pacing.cpp -- the flood limits counted per chat and for the whole bot
+#include "handlers/pacing.hpp"
 
 #include <algorithm>
 
-namespace queue {
+namespace handlers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +52,4 @@ void Pacer::Sent(const std::string& chatId, Clock::time_point now) {
   chats_[chatId].add(now, limit.count);
 }
 
-}  // namespace queue
+}  // namespace handlers

@@ -1,3 +1,11 @@
+// pacing.hpp -- the Bot API's flood limits, kept on the relay's side
+//
+// Telegram answers a request over its limits with a 429 and a wait. Holding
+// each send back here until the limits allow it turns a storm into a steady
+// flow rather than a string of refusals and waits. Both limits apply at once,
+// so a send counts for its chat and for the whole bot. The scheduler also
+// records each send in the queue file, so after a restart the sends of the
+// last minute still count.
 #pragma once
 
 #include <chrono>
@@ -5,12 +13,10 @@
 #include <string>
 #include <unordered_map>
 
-namespace queue {
+namespace handlers {
 
-// The Bot API's flood limits, kept on the relay's side so that a storm is
-// slowed down here rather than refused there: at most 20 requests in any 60 s
-// into a group or channel (a chat id starting with '-'), 1 a second into any
-// other chat, and 30 a second for the whole bot.
+// At most 20 requests in any 60 s into a group or channel (a chat id starting
+// with '-'), 1 a second into any other chat, and 30 a second for the whole bot.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,4 +39,4 @@ class Pacer {
   std::unordered_map<std::string, Window> chats_;
 };
 
-}  // namespace queue
+}  // namespace handlers

@@ -1,14 +1,14 @@
-#include "queue/pacing.hpp"
+#include "handlers/pacing.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = queue::Pacer::Clock;
+using Clock = handlers::Pacer::Clock;
 
 // Sends to `chat` as early as the pacer allows and returns the send times, relative to t0.
-std::vector<Clock::duration> sendAsSoonAsAllowed(queue::Pacer& p, const std::string& chat,
+std::vector<Clock::duration> sendAsSoonAsAllowed(handlers::Pacer& p, const std::string& chat,
                                                  int count, Clock::time_point t0) {
   std::vector<Clock::duration> times;
   Clock::time_point now = t0;
@@ -21,7 +21,7 @@ std::vector<Clock::duration> sendAsSoonAsAllowed(queue::Pacer& p, const std::str
 }
 
 TEST(Pacer, AGroupGetsTwentyInAnySixtySeconds) {
-  queue::Pacer p;
+  handlers::Pacer p;
   const auto times = sendAsSoonAsAllowed(p, "-1001", 45, Clock::time_point{} + 1h);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(times[i], 0s) << i;
   for (int i = 20; i < 40; ++i) EXPECT_EQ(times[i], 60s) << i;
@@ -31,13 +31,13 @@ TEST(Pacer, AGroupGetsTwentyInAnySixtySeconds) {
 }
 
 TEST(Pacer, APrivateChatGetsOneASecond) {
-  queue::Pacer p;
+  handlers::Pacer p;
   const auto times = sendAsSoonAsAllowed(p, "42", 3, Clock::time_point{} + 1h);
   EXPECT_EQ(times, (std::vector<Clock::duration>{0s, 1s, 2s}));
 }
 
 TEST(Pacer, TheWholeBotGetsThirtyASecondAndChatsDoNotHoldEachOtherBack) {
-  queue::Pacer p;
+  handlers::Pacer p;
   const Clock::time_point t0 = Clock::time_point{} + 1h;
   for (int chat = 0; chat < 30; ++chat) {
     EXPECT_EQ(p.EarliestFor(std::to_string(chat), t0), t0) << chat;

@@ -1,10 +1,10 @@
-#include "queue/bot_api_answer.hpp"
+#include "handlers/bot_api_answer.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using Kind = queue::AnswerVerdict::Kind;
+using Kind = handlers::AnswerVerdict::Kind;
 using std::chrono::seconds;
 
 struct AnswerCase {
@@ -59,7 +59,7 @@ TEST(BotApiAnswer, EachKindOfAnswer) {
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const queue::AnswerVerdict v = queue::ReadBotApiAnswer(c.status, c.body, c.retryAfter);
+    const handlers::AnswerVerdict v = handlers::ReadBotApiAnswer(c.status, c.body, c.retryAfter);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.wait, c.wait);
     EXPECT_EQ(v.newChatId, c.newChatId);

@@ -1,10 +1,11 @@
-#include "queue/bot_api_answer.hpp"
+// bot_api_answer.cpp -- the Bot API's answer read from any bytes, its waits kept within bounds
+#include "handlers/bot_api_answer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 
-namespace queue {
+namespace handlers {
 namespace {
 
 // Seconds as the answer gave them, rounded up so that a fraction still waits,
@@ -79,4 +80,4 @@ AnswerVerdict ReadBotApiAnswer(long status, std::string_view body, std::string_v
   return v;
 }
 
-}  // namespace queue
+}  // namespace handlers

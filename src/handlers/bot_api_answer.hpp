@@ -1,3 +1,4 @@
+// bot_api_answer.hpp -- what a Bot API answer means: its status, its JSON body and its Retry-After
 #pragma once
 
 #include <chrono>
@@ -5,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace queue {
+namespace handlers {
 
 // What one sendMessage answer means for the items it carried.
 struct AnswerVerdict {
@@ -32,4 +33,4 @@ inline constexpr std::chrono::seconds kLongestWait{3600};
 // JSON, or of any shape) and its Retry-After header value.
 AnswerVerdict ReadBotApiAnswer(long status, std::string_view body, std::string_view retryAfter);
 
-}  // namespace queue
+}  // namespace handlers
