@@ -54,7 +54,7 @@ class Readiness(unittest.TestCase):
         workdir = tempfile.mkdtemp(prefix="notify-")
         os.mkfifo(os.path.join(workdir, "config.json"))
         with Relay(config=None, workdir=workdir) as r:
-            time.sleep(0.3)
+            self.wait_opening_fifo(r.proc.pid)
             r.proc.send_signal(signal.SIGTERM)
             time.sleep(0.3)
             self.assertIsNone(r.proc.poll(), "the signal's default action ended the relay")
@@ -62,6 +62,23 @@ class Readiness(unittest.TestCase):
                 fifo.write('{"telegram":{"enabled":false}}')
             self.assertEqual(r.wait_exit(), 0, r.entries())
             self.assertEqual(r.entries(), [STARTED, "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n"])
+
+    @staticmethod
+    def wait_opening_fifo(pid, timeout=20):
+        """Until one of the process's threads waits for a FIFO's writer: then it is inside
+        main, whatever its start-up (a sanitizer's, say) took before."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for task in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                        waiting_in = f.read()
+                    if "partner" in waiting_in or "fifo" in waiting_in:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.01)
+        raise AssertionError("the relay never opened its config.json")
 
     def test_a_stop_signal_at_any_moment_of_start_up_stops_cleanly(self):
         """From the first instant of main a SIGTERM or SIGINT is held for the one handler:
