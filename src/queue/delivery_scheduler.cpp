@@ -1,6 +1,10 @@
 // delivery_scheduler.cpp -- per-chat lanes that deliver the queue's items, paced and retried
 #include "queue/delivery_scheduler.hpp"
 
+// Once GCC 12 inlines Asio's coroutine frames here, it takes their aligned new
+// and sized delete for a mismatched pair; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
