@@ -1,8 +1,7 @@
 // delivery_scheduler.cpp -- per-chat lanes that deliver the queue's items, paced and retried
 #include "queue/delivery_scheduler.hpp"
 
-// Once GCC 12 inlines Asio's coroutine frames here, it takes their aligned new
-// and sized delete for a mismatched pair; they match.
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
@@ -340,18 +339,19 @@ struct DeliveryScheduler::Impl {
     const std::int64_t nextAt = unixMillisNow() + wait.count() * 1000;
     // The wait holds whether or not the file can record it: a 429 is obeyed either way.
     lane.notBefore = Clock::now() + wait;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    const std::size_t count = ids.size();
+    for (size_t i = 0; i < count; ++i) {
       lane.window[i].attempts += 1;
       lane.window[i].nextAttemptAt = nextAt;
       lane.window[i].lastError = error;
     }
-    metrics::CountDeliveries(metrics::DeliveryResult::Retried, ids.size());
-    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
-                  logger::FormatDelay(wait) + ": " + error);
-    OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(ids), std::move(what),
-                       std::move(error));
+    // Logged once the file has it (or has refused it), as every outcome is.
+    OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(ids), what, error);
     deferred.nextAttemptAt = nextAt;
     co_await settle(lane, std::move(deferred));
+    metrics::CountDeliveries(metrics::DeliveryResult::Retried, count);
+    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
+                  logger::FormatDelay(wait) + ": " + error);
   }
 
   // The moved items keep their numbers, which may be older than what the new
