@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "queue/bot_api_answer.hpp"
+#include "handlers/bot_api_answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long status = kStatuses[data[0] % std::size(kStatuses)];
   const size_t headerLength = std::min<size_t>(data[1] % 32, size - 2);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const queue::AnswerVerdict v =
-      queue::ReadBotApiAnswer(status, rest.substr(headerLength), rest.substr(0, headerLength));
-  if (v.wait && (*v.wait < queue::kShortestWait || *v.wait > queue::kLongestWait)) {
+  const handlers::AnswerVerdict v =
+      handlers::ReadBotApiAnswer(status, rest.substr(headerLength), rest.substr(0, headerLength));
+  if (v.wait && (*v.wait < handlers::kShortestWait || *v.wait > handlers::kLongestWait)) {
     __builtin_trap();
   }
-  if (v.wait && v.kind != queue::AnswerVerdict::Kind::RateLimited) __builtin_trap();
-  if ((v.kind == queue::AnswerVerdict::Kind::ChatMoved) == v.newChatId.empty()) __builtin_trap();
+  if (v.wait && v.kind != handlers::AnswerVerdict::Kind::RateLimited) __builtin_trap();
+  if ((v.kind == handlers::AnswerVerdict::Kind::ChatMoved) == v.newChatId.empty()) __builtin_trap();
   return 0;
 }

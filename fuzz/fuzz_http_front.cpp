@@ -20,8 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-boost::asio::awaitable<void> echoBody(web::ResponseWriter& w, web::Request& r) {
-  web::Request::Body body = co_await r.ReadBody();
+boost::asio::awaitable<void> echoBody(http::ResponseWriter& w, http::Request& r) {
+  http::Request::Body body = co_await r.ReadBody();
   if (body.error) {
     w.Error("Failed to read body", 400);
   } else {
@@ -44,8 +44,8 @@ asio::awaitable<void> client(tcp::socket socket, std::string input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static web::Router router = [] {
-    web::Router r;
+  static http::Router router = [] {
+    http::Router r;
     r.Handle("/notify", echoBody);
     return r;
   }();
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   serverSide.set_option(tcp::no_delay(true));
   clientSide.set_option(tcp::no_delay(true));
-  web::ServeConnection(std::move(serverSide), router);
+  http::ServeConnection(std::move(serverSide), router);
   asio::co_spawn(
       io, client(std::move(clientSide), std::string(reinterpret_cast<const char*>(data), size)),
       asio::detached);

@@ -11,7 +11,7 @@
 
 namespace {
 
-class FuzzRequest final : public web::Request {
+class FuzzRequest final : public http::Request {
  public:
   FuzzRequest(std::string method, std::string target)
       : method_(std::move(method)), target_(std::move(target)) {}
@@ -23,7 +23,7 @@ class FuzzRequest final : public web::Request {
   std::string method_, target_;
 };
 
-boost::asio::awaitable<void> answer(web::ResponseWriter& w, web::Request&) {
+boost::asio::awaitable<void> answer(http::ResponseWriter& w, http::Request&) {
   w.Reply(200, "routed\n");
   co_return;
 }
@@ -31,8 +31,8 @@ boost::asio::awaitable<void> answer(web::ResponseWriter& w, web::Request&) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static web::Router router = [] {
-    web::Router r;
+  static http::Router router = [] {
+    http::Router r;
     r.Handle("/notify", answer);
     return r;
   }();
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t eol = input.find('\n');
   FuzzRequest request(input.substr(0, eol), eol == std::string::npos ? "" : input.substr(eol + 1));
-  web::ResponseWriter w;
+  http::ResponseWriter w;
   boost::asio::co_spawn(io, router.Serve(w, request), boost::asio::detached);
   io.restart();
   io.run();
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (name == "Location") location = value;
     }
     const std::string path = location.substr(0, location.find('?'));
-    const auto decoded = web::DecodePath(path);
-    if (!decoded || web::CleanPath(*decoded) != *decoded) __builtin_trap();
+    const auto decoded = http::DecodePath(path);
+    if (!decoded || http::CleanPath(*decoded) != *decoded) __builtin_trap();
   }
   if (!w.Written()) __builtin_trap();
   return 0;

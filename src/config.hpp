@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "admin/admin_config.hpp"
-#include "error.hpp"
-#include "handlers/telegram.hpp"
+#include "base/error.hpp"
+#include "handlers/telegram_config.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 

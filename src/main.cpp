@@ -1,3 +1,5 @@
+// main.cpp -- the start-up sequence: wires the pieces, owns nothing
+
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -7,16 +9,17 @@
 #include <thread>
 
 #include "admin/admin_routes.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
+#include "base/systemd_notify.hpp"
 #include "config.hpp"
+#include "handlers/bot_api.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "inbound/inbound_checks.hpp"
-#include "log.hpp"
 #include "notify_handler.hpp"
 #include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
-#include "stack_thread.hpp"
-#include "systemd_notify.hpp"
 
 namespace {
 
@@ -47,18 +50,20 @@ void run() {
                                    {std::string(handlers::kBotApiBase), config.Telegram, {}});
     if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
     deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
-    UseDeliveryQueue(deliveryQueue.get());
   }
 
-  static web::Router router;
-  router.Handle("/notify", notifyHandler);
+  static http::Router router;
+  const NotifySettings notifying{&config, deliveryQueue.get()};
+  router.Handle("/notify", [notifying](http::ResponseWriter& w, http::Request& r) {
+    return notifyHandler(w, r, notifying);
+  });
   if (config.Inbound.BasicAuth)
     router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
 
   logger::Print("\U0001F527 Notification proxy started on :8181");
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  web::ServeOptions serving;
+  http::ServeOptions serving;
   serving.listening = NotifySystemdReady;
   if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
   if (deliveryQueue) {
@@ -80,12 +85,12 @@ void run() {
     // Threads that still wait on peers have nothing left that must reach the disk.
     logger::ExitNow(0);
   };
-  static web::Router adminRouter;
+  static http::Router adminRouter;
   if (config.Admin.Listen) {
     admin::AddRoutes(adminRouter, deliveryQueue.get());
     serving.more.push_back({*config.Admin.Listen, config.Admin.ListenText, &adminRouter});
   }
-  logger::Fatal(web::ListenAndServe(8181, router, threads, serving));
+  logger::Fatal(http::ListenAndServe(8181, router, threads, serving));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// notify_handler.hpp -- notifyHandler, the /notify endpoint
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,10 +15,17 @@ namespace queue {
 class DeliveryQueue;
 }
 
-// Reads one job notification, checks it, composes its summary, delivers it with
-// the process-wide settings and answers the sender with the outcome.
-boost::asio::awaitable<void> notifyHandler(web::ResponseWriter& w, web::Request& r);
+struct Config;
 
-// From now on summaries are stored in `queue` and answered once durable,
-// instead of being delivered while the sender waits. Set before serving.
-void UseDeliveryQueue(queue::DeliveryQueue* queue);
+// What the handler works with; both outlive the serving.
+struct NotifySettings {
+  const Config* config = nullptr;
+  // When set, summaries are stored there and answered once durable, instead
+  // of being delivered while the sender waits.
+  queue::DeliveryQueue* queue = nullptr;
+};
+
+// Reads one job notification, checks it, composes its summary, delivers it
+// (or queues it) and answers the sender with the outcome.
+boost::asio::awaitable<void> notifyHandler(http::ResponseWriter& w, http::Request& r,
+                                           NotifySettings with);

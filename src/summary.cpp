@@ -1,3 +1,5 @@
+// summary.cpp -- the notification read into one record, and the summary composed from it
+
 #include "summary.hpp"
 
 #include <boost/json/object.hpp>
@@ -5,8 +7,8 @@
 #include <cmath>
 #include <deque>
 
-#include "json_value.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "json/request_json.hpp"
 
 namespace {
 
@@ -85,7 +87,7 @@ std::string EscapeMarkdown(std::string_view text) {
   return out;
 }
 
-std::string FormatDuration(std::int64_t seconds) {
+std::string FormatRunTime(std::int64_t seconds) {
   const std::int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
   std::string text;
   if (h > 0) text += std::to_string(h) + "h ";
@@ -93,44 +95,57 @@ std::string FormatDuration(std::int64_t seconds) {
   return text + std::to_string(s) + "s";
 }
 
-void ReadSummaryDetails(const boost::json::object& execution, const SummaryDetails& wanted,
-                        NotificationSummary& into) {
-  if (wanted.Group) {
-    if (const boost::json::object* job = request_json::ObjectMember(execution, "job")) {
-      into.group = request_json::StringMember(*job, "group");
-    }
+NotificationRead ReadNotification(const boost::json::object& payload, Notification& into) {
+  using request_json::StringMember;
+  into.trigger = StringMember(payload, "trigger");
+  into.status = StringMember(payload, "status");
+  const boost::json::object* execution = request_json::ObjectMember(payload, "execution");
+  if (execution == nullptr) return NotificationRead::MissingExecution;
+  const boost::json::object* job = request_json::ObjectMember(*execution, "job");
+  if (job == nullptr) return NotificationRead::MissingJob;
+  into.jobName = StringMember(*job, "name");
+  into.project = StringMember(*execution, "project");
+  into.user = StringMember(*execution, "user");
+  into.startTime =
+      StringMember(request_json::AsObject(execution->if_contains("date-started")), "date");
+  if (const boost::json::value* ended = execution->if_contains("date-ended")) {
+    into.endTime = StringMember(request_json::AsObject(ended), "date");
   }
-  if (wanted.Duration) {
-    const auto started = unixtimeOf(execution, "date-started");
-    const auto ended = unixtimeOf(execution, "date-ended");
-    if (started && ended) {
-      const double seconds = std::floor((*ended - *started) / 1000);
-      // Beyond any real run's length the figure means nothing, and would not fit.
-      if (seconds >= 0 && seconds < 1e15) into.durationSeconds = static_cast<std::int64_t>(seconds);
-    }
+  into.execURL = StringMember(*execution, "href");
+  into.successfulNodes = request_json::ArrayLength(*execution, "successfulNodes");
+  ReadDetails(*execution, into);
+  return NotificationRead::Ok;
+}
+
+void ReadDetails(const boost::json::object& execution, Notification& into) {
+  if (const boost::json::object* job = request_json::ObjectMember(execution, "job")) {
+    into.group = request_json::StringMember(*job, "group");
   }
-  if (wanted.FailedNodes) {
-    if (const boost::json::value* nodes = execution.if_contains("failedNodes")) {
-      if (const boost::json::array* list = nodes->if_array()) {
-        for (const boost::json::value& n : *list) {
-          if (const boost::json::string* name = n.if_string()) into.failedNodes.emplace_back(*name);
-        }
+  const auto started = unixtimeOf(execution, "date-started");
+  const auto ended = unixtimeOf(execution, "date-ended");
+  if (started && ended) {
+    const double seconds = std::floor((*ended - *started) / 1000);
+    // Beyond any real run's length the figure means nothing, and would not fit.
+    if (seconds >= 0 && seconds < 1e15) into.durationSeconds = static_cast<std::int64_t>(seconds);
+  }
+  if (const boost::json::value* nodes = execution.if_contains("failedNodes")) {
+    if (const boost::json::array* list = nodes->if_array()) {
+      for (const boost::json::value& n : *list) {
+        if (const boost::json::string* name = n.if_string()) into.failedNodes.emplace_back(*name);
       }
     }
   }
-  if (wanted.ExecutionID) {
-    // The request reader keeps every number as a double, as the document's own
-    // rules have it; an integer is one with no fraction, within the exact range.
-    if (const boost::json::value* id = execution.if_contains("id"); id && id->is_number()) {
-      const double d = id->to_number<double>();
-      if (d == std::floor(d) && std::fabs(d) <= kLargestExactInteger) {
-        into.executionID = std::to_string(static_cast<std::int64_t>(d));
-      }
+  // The request reader keeps every number as a double, as the document's own
+  // rules have it; an integer is one with no fraction, within the exact range.
+  if (const boost::json::value* id = execution.if_contains("id"); id && id->is_number()) {
+    const double d = id->to_number<double>();
+    if (d == std::floor(d) && std::fabs(d) <= kLargestExactInteger) {
+      into.executionID = std::to_string(static_cast<std::int64_t>(d));
     }
   }
 }
 
-std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& style) {
+std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   const bool esc = style.EscapeMarkdown;
   std::string m;
   m.reserve(256 + s.jobName.size() + s.project.size() + s.user.size() + s.execURL.size());
@@ -159,7 +174,7 @@ std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& sty
     m.push_back('\n');
   }
   if (d.Duration && s.durationSeconds) {
-    m.append("\u231B *Duration:* ").append(FormatDuration(*s.durationSeconds)).push_back('\n');
+    m.append("\u231B *Duration:* ").append(FormatRunTime(*s.durationSeconds)).push_back('\n');
   }
   if (d.FailedNodes && !s.failedNodes.empty()) {
     m.append("\u274C *Failed Nodes:* ");
@@ -182,7 +197,7 @@ std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& sty
   return m;
 }
 
-std::string ComposeWithin(NotificationSummary s, const SummaryStyle& style, std::size_t maxUnits) {
+std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
   constexpr std::string_view kEllipsis = "\u2026";
   const bool esc = style.EscapeMarkdown;
   std::deque<std::string> shortened;  // what the cut values now point at

@@ -1,3 +1,5 @@
+// summary.hpp -- the notification read into one record, and the summary composed from it
+
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -25,8 +27,9 @@ struct SummaryStyle {
   SummaryDetails Details;
 };
 
-// The summary posted to the chat, in the Bot API's Markdown.
-struct NotificationSummary {
+// A job notification as the relay reads it: every value that any part of the
+// relay uses, read once from the document (whose text the views point into).
+struct Notification {
   std::string_view jobName, project, user, startTime, endTime;
   std::size_t successfulNodes = 0;
   std::string_view trigger, status, execURL;
@@ -38,22 +41,30 @@ struct NotificationSummary {
   std::optional<std::string> executionID;
 };
 
-std::string ComposeMessage(const NotificationSummary& s, const SummaryStyle& style = {});
+// How far a document got as a notification.
+enum class NotificationRead { Ok, MissingExecution, MissingJob };
+
+// Reads the notification `payload` into `into`: the top-level trigger and
+// status first, then the "execution" and its "job". A value that must be an
+// object and is not ("date-started", "date-ended") throws request_json::KindError.
+NotificationRead ReadNotification(const boost::json::object& payload, Notification& into);
+
+// The summary posted to the chat, in the Bot API's Markdown.
+std::string ComposeMessage(const Notification& s, const SummaryStyle& style = {});
 
 // The message as ComposeMessage writes it, made to fit into `maxUnits` UTF-16
 // code units by cutting its longest values, each ending in "…", so that every
 // line stays; the link's address is cut only when nothing else is left to cut.
-std::string ComposeWithin(NotificationSummary s, const SummaryStyle& style, std::size_t maxUnits);
+std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits);
 
-// Fills the detail values that `wanted` asks for from the notification's
-// "execution" object. A value that is missing or of another kind is simply
-// not there; nothing here can fail.
-void ReadSummaryDetails(const boost::json::object& execution, const SummaryDetails& wanted,
-                        NotificationSummary& into);
+// The detail lines' values, from the notification's "execution" object. A
+// value that is missing or of another kind is simply not there; nothing here
+// can fail. Part of ReadNotification.
+void ReadDetails(const boost::json::object& execution, Notification& into);
 
 // `text` with a backslash before each of _ * ` [, the Bot API's escape for its
 // Markdown parse mode outside entities.
 std::string EscapeMarkdown(std::string_view text);
 
 // Whole seconds as "1h 2m 3s", "2m 3s" or "3s".
-std::string FormatDuration(std::int64_t seconds);
+std::string FormatRunTime(std::int64_t seconds);

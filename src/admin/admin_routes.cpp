@@ -1,27 +1,29 @@
+// admin_routes.cpp -- the admin listener's /healthz and /metrics
+
 #include "admin/admin_routes.hpp"
 
 #include <chrono>
 
-#include "log.hpp"
-#include "metrics.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "queue/delivery_queue.hpp"
 
 namespace admin {
 namespace {
 
-bool isGet(const web::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
+bool isGet(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
 }  // namespace
 
-void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
+void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
   router.Handle("/healthz",
-                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                [queue](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
                   if (!isGet(r)) {
                     w.Error("Method Not Allowed", 405);
                     co_return;
                   }
                   if (queue != nullptr) {
-                    const queue::WriteResult probe = co_await queue->Queue().ProbeWrite();
+                    const queue::WriteResult probe = co_await queue->Store().ProbeWrite();
                     if (probe.error) {
                       w.Error("the queue file cannot be written: " + probe.error->message, 503);
                       co_return;
@@ -31,7 +33,7 @@ void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
                   w.Reply(200, "ok\n");
                 });
   router.Handle("/metrics",
-                [queue](web::ResponseWriter& w, web::Request& r) -> boost::asio::awaitable<void> {
+                [queue](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
                   if (!isGet(r)) {
                     w.Error("Method Not Allowed", 405);
                     co_return;
@@ -40,7 +42,7 @@ void AddRoutes(web::Router& router, queue::DeliveryQueue* queue) {
                   if (queue != nullptr) {
                     // The figures matter most while the file is in trouble, so a
                     // failed read leaves out the counts, not the answer.
-                    const queue::CountsResult counts = co_await queue->Queue().Counts();
+                    const queue::CountsResult counts = co_await queue->Store().Counts();
                     figures = metrics::QueueFigures{};
                     figures->writable = !counts.writeFailing;
                     if (counts.error) {

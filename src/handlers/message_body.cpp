@@ -1,11 +1,12 @@
+// message_body.cpp -- the request body written by hand, escapes exactly as the Bot API is sent them
 #include "handlers/message_body.hpp"
 
-#include "utf8.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace handlers {
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -49,8 +50,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          hex::AppendByte(out, c, hex::Case::Lower);
         } else {
           out.push_back(static_cast<char>(c));
         }

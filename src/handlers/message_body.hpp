@@ -1,10 +1,15 @@
+// message_body.hpp -- what a message request carries: its JSON body, and how long its text may be
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace handlers {
+
+// The longest text one message may carry, in UTF-16 code units, as Telegram counts.
+inline constexpr std::size_t kMaxMessageUnits = 4096;
 
 // Appends `text` as a JSON string: quotes, backslashes and control characters
 // escaped, '<', '>' and '&' as \u003c, \u003e and \u0026, U+2028 and U+2029

@@ -1,91 +1,26 @@
+// telegram.cpp -- the default path's delivery: one sendMessage call, counted as it ends
 #include "handlers/telegram.hpp"
 
-#include <chrono>
-
-#include "handlers/message_body.hpp"
-#include "metrics.hpp"
+#include "base/metrics.hpp"
+#include "handlers/bot_api.hpp"
 #include "outbound/outbound_client.hpp"
 
 namespace handlers {
-namespace {
-
-constexpr std::string_view kTokenMask = "<bot-token>";
-
-// Bytes no request address can carry; curl would refuse them with a vaguer text.
-bool fitsInAddress(std::string_view token) {
-  for (char c : token) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string MaskToken(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + kTokenMask.size())) {
-    text.replace(at, token.size(), kTokenMask);
-  }
-  return text;
-}
-
-namespace {
-
-// Only what can hold the token is masked, so the fixed words around it stay
-// readable whatever the token looks like.
-std::string shownUrl(std::string_view base) {
-  std::string url(base);
-  url.append("/bot").append(kTokenMask).append("/sendMessage");
-  return url;
-}
-
-}  // namespace
-
-bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
-  for (const std::string& t : conf.SilentTriggers) {
-    if (t == trigger) return true;
-  }
-  return false;
-}
-
-std::string SendMessageUrl(std::string_view base, std::string_view token) {
-  std::string url(base);
-  url.append("/bot").append(token).append("/sendMessage");
-  return url;
-}
-
-MaybeError CheckTokenFitsAddress(std::string_view base, std::string_view token) {
-  if (fitsInAddress(token)) return std::nullopt;
-  return Error{"Post \"" + shownUrl(base) +
-               "\": the bot token holds spaces or control characters, which no address can carry"};
-}
-
-std::string DescribeFailure(const outbound::PostResult& result, std::string_view base,
-                            std::string_view token) {
-  if (result.error) {
-    return "Post \"" + shownUrl(base) + "\": " + MaskToken(result.error->message, token);
-  }
-  return "telegram responded with status: " +
-         (result.phraseFromPeer ? MaskToken(result.statusText, token) : result.statusText);
-}
 
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,
                                                           std::string_view base,
                                                           TelegramConfig conf, std::string message,
                                                           std::string trigger) {
   if (!conf.Enabled) co_return std::nullopt;
-  if (MaybeError unfit = CheckTokenFitsAddress(base, conf.BotToken)) co_return unfit;
+  BotApi bot(client, base, conf.BotToken);
   const MessageOptions options{TextMarkup::Markdown, conf.MessageThreadID, IsSilent(conf, trigger)};
-  const auto started = std::chrono::steady_clock::now();
-  outbound::PostResult result =
-      co_await client.Post(SendMessageUrl(base, conf.BotToken),
-                           SendMessageBody(conf.ChatID, message, options), "application/json");
-  metrics::ObserveDelivery(std::chrono::steady_clock::now() - started);
-  if (result.error || result.status != 200) {
+  // Only a 200 counts here, so the answer's body is not waited for.
+  CallOutcome outcome =
+      co_await bot.Call(SendMessageCall(conf.ChatID, message, options), outbound::AnswerBody::Skip);
+  if (!outcome.sent) co_return Error{std::move(outcome.failure)};
+  if (outcome.verdict.kind != AnswerVerdict::Kind::Delivered) {
     metrics::CountDeliveries(metrics::DeliveryResult::Failed);
-    co_return Error{DescribeFailure(result, base, conf.BotToken)};
+    co_return Error{std::move(outcome.failure)};
   }
   metrics::CountDeliveries(metrics::DeliveryResult::Ok);
   co_return std::nullopt;

@@ -1,36 +1,18 @@
+// telegram.hpp -- SendTelegramMessage: one summary delivered while its sender waits
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "error.hpp"
-#include "summary.hpp"
+#include "base/error.hpp"
+#include "handlers/telegram_config.hpp"
 
 namespace outbound {
 class OutboundClient;
-struct PostResult;
 }  // namespace outbound
 
 namespace handlers {
-
-// Where and whether summaries are delivered, and how they are written.
-struct TelegramConfig {
-  bool Enabled = false;
-  std::string BotToken;
-  std::string ChatID;
-  std::int64_t MessageThreadID = 0;         // a forum topic; 0 for the chat's "General"
-  std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
-  SummaryStyle Summary;
-};
-
-// Whether summaries of `trigger` go without a sound; letter case counts.
-bool IsSilent(const TelegramConfig& conf, std::string_view trigger);
-
-// The Bot API's published address; not a setting.
-inline constexpr std::string_view kBotApiBase = "https://api.telegram.org";
 
 // Posts `message` to the configured chat through the Bot API's sendMessage method
 // and succeeds only on a 200 answer. When delivery is disabled it succeeds at once
@@ -44,20 +26,5 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
                                                           std::string_view base,
                                                           TelegramConfig conf, std::string message,
                                                           std::string trigger = "");
-
-// The sendMessage address for `token` under `base`.
-std::string SendMessageUrl(std::string_view base, std::string_view token);
-
-// Why `result` (of a request to SendMessageUrl) is not a 200, as the log words
-// it: the address as shown with the token masked, then curl's text, or the
-// status line. No part of it holds the token.
-std::string DescribeFailure(const outbound::PostResult& result, std::string_view base,
-                            std::string_view token);
-
-// Whether `token` can be carried in an address at all; when it cannot, this is why.
-MaybeError CheckTokenFitsAddress(std::string_view base, std::string_view token);
-
-// `text` with every occurrence of `token` replaced by a fixed mask.
-std::string MaskToken(std::string text, std::string_view token);
 
 }  // namespace handlers

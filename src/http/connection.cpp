@@ -1,432 +1,42 @@
+// connection.cpp -- an accepted connection between its requests: the waits, warm or peeking
+//
+// A connection spends nearly all its life waiting, and ten thousand may wait at
+// once, so a waiting connection holds its socket and one byte: it peeks, and no
+// coroutine, buffer or parser exists until a request arrives. Peeking costs a
+// second system call per request, though, and a connection that has just
+// answered is likely to be asked again soon: for a second it waits warm instead,
+// reading straight into a page its loop lends, then gives the page back and
+// peeks. serveWhileBusy stays here with the waits, because it ends in one.
 #include "http/connection.hpp"
 
 #include <sys/mman.h>
 
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
-#include <ctime>
+#include <exception>
 #include <memory>
-#include <memory_resource>
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/log.hpp"
+#include "http/exchange.hpp"
 #include "http/heap_trim.hpp"
-#include "http/log_pass.hpp"
-#include "log.hpp"
+#include "http/limits.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-const boost::system::error_category& kParseErrors =
-    beast::error_code(http::error::bad_target).category();
-// An unread body this small is skipped so the connection can carry the next request.
-constexpr size_t kMaxSkippedBody = 256 * 1024;
 // Bytes read at once for a new request: a whole typical notification.
 constexpr size_t kReadAhead = 4096;
-// How long a connection being closed on an error keeps reading, so the client
-// gets the answer rather than a reset.
-constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
-// What one connection may hold unparsed: a whole head, plus room for the start of
-// a body. Beast bounds neither a chunk-size line nor a trailer block, so this is
-// the bound that keeps them from growing without end.
-constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 64 * 1024;
-
-std::atomic<unsigned> requestsInProgress{0};
-std::atomic<bool> closeAfterEachAnswer{false};
-
-// Counts a request from its first byte until its coroutine ends, however it ends.
-struct InProgress {
-  InProgress() { requestsInProgress.fetch_add(1, std::memory_order_relaxed); }
-  ~InProgress() { requestsInProgress.fetch_sub(1, std::memory_order_relaxed); }
-  InProgress(const InProgress&) = delete;
-  InProgress& operator=(const InProgress&) = delete;
-};
-
-// Keeps only what the relay needs of a request. Header fields are looked at and
-// dropped, so no field size or count can make the parser allocate or throw.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(kMaxHeadBytes);
-    body_limit(boost::none);  // enforced below, where the handler can report it
-  }
-
-  std::string method;
-  std::string target;
-  std::string authorization;
-  int version = 11;
-  bool expectContinue = false;
-  std::string body;
-
-  // Collecting keeps the body for the handler; skipping drops it. Both stop at `limit` bytes.
-  void collectBody(size_t limit) {
-    collect_ = true;
-    limit_ = limit;
-  }
-  void skipBody(size_t limit) {
-    collect_ = false;
-    limit_ = limit;
-  }
-
- private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view requestTarget,
-                       int httpVersion, beast::error_code&) override {
-    method.assign(methodText);
-    target.assign(requestTarget);
-    version = httpVersion;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
-                     beast::error_code&) override {
-    // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
-    if (name == http::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
-      expectContinue = true;
-    }
-    if (name == http::field::authorization) authorization.assign(value);
-    if (name == http::field::transfer_encoding) {
-      sawTransferEncoding_ = true;
-      lastCodingChunked_ = endsInChunked(value);
-    }
-  }
-  // A body whose last coding is not chunked has no length anyone can agree on;
-  // taking it as absent would let its bytes pass for the next request.
-  void on_header_impl(beast::error_code& ec) override {
-    if (sawTransferEncoding_ && !lastCodingChunked_) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code& ec) override {
-    if (length && *length > limit_) {
-      ec = http::error::body_limit;
-    } else if (length && collect_) {
-      body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
-    }
-  }
-  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                            beast::error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t take(beast::string_view data, beast::error_code& ec) {
-    if (data.size() > limit_ - received_) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    received_ += data.size();
-    if (collect_) body.append(data.data(), data.size());
-    return data.size();
-  }
-
-  static bool endsInChunked(beast::string_view value) {
-    const size_t comma = value.rfind(',');
-    beast::string_view last = comma == beast::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    return beast::iequals(last, "chunked");
-  }
-
-  bool collect_ = false;
-  size_t limit_ = 0;
-  size_t received_ = 0;
-  bool sawTransferEncoding_ = false;
-  bool lastCodingChunked_ = false;
-};
-
-std::string describeBodyError(const beast::error_code& ec) {
-  if (ec == http::error::body_limit) {
-    return "request body too large (over " + std::to_string(kMaxBodyBytes) + " bytes)";
-  }
-  if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
-    return "unexpected EOF: the client closed the connection before the body ended";
-  }
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
-    return "malformed chunked encoding";
-  }
-  if (ec == http::error::buffer_overflow) {
-    return "a chunk header or trailer longer than " + std::to_string(kMaxBufferedBytes) + " bytes";
-  }
-  return AsClause(ec.message());
-}
-
-// "Wed, 16 Dec 2026 06:12:56 GMT", made once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[40];
-  thread_local size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    length = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    cachedSecond = now;
-  }
-  return {cached, length};
-}
-
-std::string rawRefusal(std::string_view statusAndReason) {
-  std::string text = "HTTP/1.1 ";
-  text.append(statusAndReason);
-  text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  text.append(statusAndReason);
-  return text;
-}
-
-asio::awaitable<void> readUntilClosed(tcp::socket& socket) {
-  char scratch[2048];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
-    if (ec) co_return;
-  }
-}
-
-// Stops sending, then reads whatever the client still sends for a short while
-// before closing, so that closing with unread input does not reset the
-// connection and destroy the answer in flight.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket.get_executor(), kLingerOnClose);
-  co_await (readUntilClosed(socket) || timer.async_wait(kTuple));
-  socket.close(ignored);
-}
-
-asio::awaitable<void> refuse(tcp::socket& socket, std::string_view statusAndReason) {
-  const std::string answer = rawRefusal(statusAndReason);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-  if (!ec) co_await closeGracefully(socket);
-}
-
-// One request as the handler sees it, reading its body from the connection on demand.
-class ConnectionRequest final : public Request {
- public:
-  ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
-
-  std::string_view Method() const override { return parser_.method; }
-  std::string_view Target() const override { return parser_.target; }
-  std::string_view Authorization() const override { return parser_.authorization; }
-  std::string Peer() const override {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    return ec ? "an unknown peer" : PeerText(peer);
-  }
-
-  asio::awaitable<Body> ReadBody() override {
-    bodyRequested_ = true;
-    if (!parser_.is_done()) {
-      if (parser_.expectContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-        if (ec) {
-          broken_ = true;
-          co_return Body{{}, Error{AsClause(ec.message())}};
-        }
-      }
-      parser_.collectBody(kMaxBodyBytes);
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser_, kTuple);
-      if (ec) {
-        broken_ = true;
-        co_return Body{{}, Error{describeBodyError(ec)}};
-      }
-    }
-    co_return Body{std::move(parser_.body), std::nullopt};
-  }
-
-  // The body could not be read, so the connection's framing is lost.
-  bool broken() const { return broken_; }
-  bool bodyRequested() const { return bodyRequested_; }
-
- private:
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  RequestParser& parser_;
-  bool broken_ = false;
-  bool bodyRequested_ = false;
-};
-
-// Serializes the handler's answer. Returns false when a header is too large to
-// carry, which only a redirect to an enormous path can cause.
-// The answer's header fields are allocated from a buffer in the request's own
-// frame rather than one by one from the heap.
-using AnswerFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-using Answer = http::response<http::string_body, AnswerFields>;
-
-bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool keepAlive,
-                   Answer& res) {
-  try {
-    res.result(w.Status());
-    res.version(11);
-    for (const auto& [name, value] : w.HeaderFields()) res.set(name, value);
-    res.set(http::field::date, httpDate());
-    res.content_length(w.Body().size());
-    if (!keepAlive) {
-      res.set(http::field::connection, "close");
-    } else if (parser.version == 10) {
-      res.set(http::field::connection, "keep-alive");
-    }
-    if (parser.method != "HEAD") res.body() = w.Body();
-    return true;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
-
-enum class RequestLine { Complete, NeedMore, Idle, Malformed, UnsupportedVersion, TooLong };
-
-bool isVersionToken(std::string_view v) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
-}
-
-// The request line must end in CRLF after a version of the form HTTP/d.d; only
-// HTTP/1.x is spoken. Beast would answer a bare LF with a version error, and
-// wait forever for the rest of a version shorter than eight characters.
-RequestLine checkRequestLine(std::string_view line) {
-  if (line.size() < 2 || line[line.size() - 2] != '\r') return RequestLine::Malformed;
-  line.remove_suffix(2);
-  const size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return RequestLine::Malformed;
-  const std::string_view version = line.substr(space + 1);
-  if (!isVersionToken(version)) return RequestLine::Malformed;
-  return version[5] == '1' ? RequestLine::Complete : RequestLine::UnsupportedVersion;
-}
-
-// Looks at what the buffer holds of a request line, dropping the empty lines a
-// client may send before it. Idle means only empty lines came: the connection
-// goes back to waiting without a buffer. NeedMore: the line has not ended yet.
-// `searched` is how much of the buffer is known to hold no line feed, so that a
-// line sent a byte at a time is not searched again from its start each time.
-RequestLine examineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  size_t blank = 0;
-  while (data.substr(blank, 2) == "\r\n") blank += 2;
-  if (blank > 0) {
-    buffer.consume(blank);
-    data.remove_prefix(blank);
-    searched = 0;
-  }
-  if (data.empty() && blank > 0) return RequestLine::Idle;
-  if (const size_t end = data.find('\n', searched); end != std::string_view::npos) {
-    return checkRequestLine(data.substr(0, end + 1));
-  }
-  searched = data.size();
-  return data.size() > kMaxHeadBytes ? RequestLine::TooLong : RequestLine::NeedMore;
-}
-
-// Reads, routes and answers one request whose first byte has arrived. Returns
-// whether the connection stays open for another. Kept apart from the connection
-// loop so that its state exists only while a request is being served, not while
-// the connection sits idle.
-asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   const Router& router) {
-  const InProgress counted;
-  // Read here rather than in a coroutine of its own: this runs for every request.
-  RequestLine line;
-  size_t searched = 0;
-  while ((line = examineRequestLine(buffer, searched)) == RequestLine::NeedMore) {
-    auto [ec, n] =
-        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
-    if (ec) co_return false;
-    buffer.commit(n);
-  }
-  switch (line) {
-    case RequestLine::Complete:
-    case RequestLine::NeedMore:
-      break;
-    case RequestLine::Idle:
-      co_return true;
-    case RequestLine::Malformed:
-      co_await refuse(socket, "400 Bad Request");
-      co_return false;
-    case RequestLine::UnsupportedVersion:
-      co_await refuse(socket, "505 HTTP Version Not Supported");
-      co_return false;
-    case RequestLine::TooLong:
-      co_await refuse(socket, "431 Request Header Fields Too Large");
-      co_return false;
-  }
-  RequestParser parser;
-  auto [ec, headBytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-      (!ec && headBytes > kMaxHeadBytes)) {
-    co_await refuse(socket, "431 Request Header Fields Too Large");
-    co_return false;
-  }
-  if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-             ec.category() != kParseErrors)) {
-    co_return false;  // the client left, or the socket failed: nobody to answer
-  }
-  if (ec) {
-    co_await refuse(socket, "400 Bad Request");
-    co_return false;
-  }
-
-  ConnectionRequest request(socket, buffer, parser);
-  ResponseWriter w;
-  co_await router.Serve(w, request);
-
-  bool keepAlive = parser.keep_alive() && !request.broken() &&
-                   !closeAfterEachAnswer.load(std::memory_order_relaxed);
-  bool unreadInput = request.broken();
-  if (keepAlive && !parser.is_done()) {
-    if (parser.expectContinue && !request.bodyRequested()) {
-      keepAlive = false;  // the client is still waiting for leave to send it
-    } else {
-      parser.skipBody(kMaxSkippedBody);
-      auto [skipError, skipped] = co_await http::async_read(socket, buffer, parser, kTuple);
-      if (skipError == http::error::buffer_overflow) {
-        co_await refuse(socket, "400 Bad Request");
-        co_return false;
-      }
-      if (skipError) keepAlive = false, unreadInput = true;
-    }
-  }
-
-  std::byte fieldSpace[512];
-  std::pmr::monotonic_buffer_resource fieldArena(fieldSpace, sizeof fieldSpace);
-  Answer res{std::piecewise_construct, std::make_tuple(), std::make_tuple(&fieldArena)};
-  if (!buildResponse(w, parser, keepAlive, res)) {
-    co_await refuse(socket, "414 URI Too Long");
-    co_return false;
-  }
-  co_await EntriesWritten();  // what the log says of a request is on record before its answer
-  auto [writeError, written] = co_await http::async_write(socket, res, kTuple);
-  if (writeError) co_return false;
-  if (!keepAlive) {
-    if (unreadInput || !parser.is_done()) {
-      co_await closeGracefully(socket);
-    } else {
-      beast::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-  }
-  co_return keepAlive;
-}
 
 using Clock = std::chrono::steady_clock;
 using WarmHook =
@@ -497,14 +107,14 @@ struct WarmLoop {
     if (sweeping) return;
     sweeping = true;
     sweep.expires_after(kWarmFor);
-    sweep.async_wait([this](beast::error_code ec) {
+    sweep.async_wait([this](boost::system::error_code ec) {
       if (ec) return;  // the loop is ending
       sweeping = false;
       const Clock::time_point cutoff = Clock::now() - kWarmFor;
       for (WaitingConnection& c : waiting) {
         if (!c.cooling && c.warmSince <= cutoff) {
           c.cooling = true;
-          beast::error_code ignored;
+          boost::system::error_code ignored;
           c.socket.cancel(ignored);
         }
       }
@@ -568,7 +178,7 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<WaitingConnection> c, size_
     warmLoop->givePage(std::exchange(c->page, nullptr));
   }
   do {
-    if (!co_await serveRequest(c->socket, buffer, c->router)) co_return;
+    if (!co_await ServeRequest(c->socket, buffer, c->router)) co_return;
   } while (buffer.size() > 0);  // a pipelined request already read
   awaitRequestWarm(std::move(c));
 }
@@ -591,7 +201,7 @@ void awaitRequest(std::unique_ptr<WaitingConnection> c) {
   socket.async_receive(
       buffer, tcp::socket::message_peek,
       asio::bind_allocator(
-          ExactSize<void>(), [c = std::move(c)](beast::error_code ec, size_t) mutable {
+          ExactSize<void>(), [c = std::move(c)](boost::system::error_code ec, size_t) mutable {
             if (ec) return;  // closed, or the loop is stopping
             const auto loop = c->socket.get_executor();
             asio::co_spawn(loop, serveWhileBusy(std::move(c), 0), reportInternalError);
@@ -612,46 +222,22 @@ void awaitRequestWarm(std::unique_ptr<WaitingConnection> c) {
   tcp::socket& socket = c->socket;
   auto buffer = asio::buffer(c->page, kPageBytes);
   socket.async_receive(
-      buffer, asio::bind_allocator(
-                  ExactSize<void>(), [c = std::move(c)](beast::error_code ec, size_t n) mutable {
-                    c->warm.unlink();
-                    if (ec == asio::error::operation_aborted && c->cooling && warmLoop != nullptr) {
-                      warmLoop->givePage(std::exchange(c->page, nullptr));
-                      awaitRequest(std::move(c));
-                      return;
-                    }
-                    if (ec) return;  // closed, or the loop is stopping
-                    const auto loop = c->socket.get_executor();
-                    asio::co_spawn(loop, serveWhileBusy(std::move(c), n), reportInternalError);
-                  }));
+      buffer,
+      asio::bind_allocator(
+          ExactSize<void>(), [c = std::move(c)](boost::system::error_code ec, size_t n) mutable {
+            c->warm.unlink();
+            if (ec == asio::error::operation_aborted && c->cooling && warmLoop != nullptr) {
+              warmLoop->givePage(std::exchange(c->page, nullptr));
+              awaitRequest(std::move(c));
+              return;
+            }
+            if (ec) return;  // closed, or the loop is stopping
+            const auto loop = c->socket.get_executor();
+            asio::co_spawn(loop, serveWhileBusy(std::move(c), n), reportInternalError);
+          }));
 }
 
 }  // namespace
-
-std::string PeerText(const tcp::endpoint& peer) {
-  asio::ip::address a = peer.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  const std::string port = std::to_string(peer.port());
-  return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
-}
-
-asio::awaitable<void> ForbidConnection(tcp::socket socket) {
-  static constexpr std::string_view kBody = "Forbidden\n";
-  std::string answer =
-      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\nDate: " +
-      std::string(httpDate()) + "\r\nContent-Length: " + std::to_string(kBody.size()) +
-      "\r\nConnection: close\r\n\r\n";
-  answer.append(kBody);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-  if (!ec) co_await closeGracefully(socket);
-}
-
-unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order_relaxed); }
-
-void CloseAfterEachAnswer() { closeAfterEachAnswer.store(true, std::memory_order_relaxed); }
 
 struct WarmWaitsOnThisThread::Loop {
   explicit Loop(asio::io_context& loop) : warm(loop) {}
@@ -672,4 +258,4 @@ void ServeConnection(tcp::socket socket, const Router& router) {
                             std::move(socket), router)]() mutable { awaitRequest(std::move(c)); });
 }
 
-}  // namespace web
+}  // namespace http

@@ -1,34 +1,13 @@
+// connection.hpp -- an accepted connection between its requests: the waits, warm or peeking
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
 #include <memory>
-#include <string>
 
 #include "http/router.hpp"
 
-namespace web {
-
-// The longest request line plus headers accepted; a longer head is refused with 431.
-inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
-// The largest request body read into memory; a notification for a job on 100,000
-// nodes with 80-byte names still fits.
-inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
-
-// Requests whose first byte has arrived and whose answer is not yet written.
-unsigned RequestsInProgress();
-
-// From now on every answer closes its connection: the relay is stopping.
-void CloseAfterEachAnswer();
-
-// A peer's address and port as the log shows them: an IPv4 peer of a
-// dual-stack socket as IPv4 ("192.0.2.7:5000"), IPv6 in brackets.
-std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
-
-// Answers 403 "Forbidden" without reading anything, then closes the connection.
-boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
+namespace http {
 
 // While it lives, a connection on this thread's loop that has just answered
 // waits for its next request with a page to read it into, for up to a second:
@@ -49,4 +28,4 @@ class WarmWaitsOnThisThread {
 // closes it. Returns at once; the connection lives on its socket's event loop.
 void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
-}  // namespace web
+}  // namespace http

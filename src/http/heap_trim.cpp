@@ -1,3 +1,5 @@
+// heap_trim.cpp -- memory that finished connections left free goes back to the system
+
 #include "http/heap_trim.hpp"
 
 #include <malloc.h>
@@ -7,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,4 +48,4 @@ HeapTrimOnThisThread::HeapTrimOnThisThread() { serverLoop = true; }
 
 HeapTrimOnThisThread::~HeapTrimOnThisThread() { serverLoop = false; }
 
-}  // namespace web
+}  // namespace http

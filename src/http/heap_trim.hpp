@@ -1,8 +1,10 @@
+// heap_trim.hpp -- returning free memory once connections stop ending
+
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace web {
+namespace http {
 
 // Called as a connection ends. Once no connection has ended for a second, the
 // memory that the finished load left in malloc's free lists goes back to the
@@ -23,4 +25,4 @@ class HeapTrimOnThisThread {
   HeapTrimOnThisThread& operator=(const HeapTrimOnThisThread&) = delete;
 };
 
-}  // namespace web
+}  // namespace http

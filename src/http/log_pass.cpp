@@ -1,3 +1,5 @@
+// log_pass.cpp -- the log entries of one loop pass, written before the pass's answers
+
 #include "http/log_pass.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -7,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,4 +46,4 @@ asio::awaitable<void> EntriesWritten() {
       asio::use_awaitable);
 }
 
-}  // namespace web
+}  // namespace http

@@ -1,9 +1,11 @@
+// log_pass.hpp -- the log entries of one loop pass, written before its answers
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace web {
+namespace http {
 
 // While it lives, the log entries made on this thread (the thread running `loop`)
 // are written once per pass of the loop, all in one write(2), before any answer
@@ -20,4 +22,4 @@ class LogPerPass {
 // Resumes once every entry this thread holds is written; at once when it holds none.
 boost::asio::awaitable<void> EntriesWritten();
 
-}  // namespace web
+}  // namespace http

@@ -1,12 +1,14 @@
+// request.hpp -- a request as a handler sees it
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
-namespace web {
+namespace http {
 
 // What a handler sees of one request. The body is not read until the handler asks
 // for it, so a refused path never waits for an upload it will not use.
@@ -32,4 +34,4 @@ class Request {
   virtual boost::asio::awaitable<Body> ReadBody() = 0;
 };
 
-}  // namespace web
+}  // namespace http

@@ -1,6 +1,8 @@
+// response.cpp -- the answer a handler writes
+
 #include "http/response.hpp"
 
-namespace web {
+namespace http {
 
 void ResponseWriter::Reply(unsigned status, std::string_view body) {
   status_ = status;
@@ -27,4 +29,4 @@ void ResponseWriter::Error(std::string_view text, unsigned status) {
   Reply(status, body);
 }
 
-}  // namespace web
+}  // namespace http

@@ -1,3 +1,5 @@
+// response.hpp -- the answer a handler writes
+
 #pragma once
 
 #include <string>
@@ -5,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace http {
 
 // The one answer a handler gives. The server adds Date, Content-Length and the
 // connection's framing when it writes it.
@@ -33,4 +35,4 @@ class ResponseWriter {
   bool written_ = false;
 };
 
-}  // namespace web
+}  // namespace http

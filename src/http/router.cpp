@@ -2,15 +2,10 @@
 
 #include <vector>
 
-namespace web {
-namespace {
+#include "base/hex.hpp"
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace http {
+namespace {
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -89,7 +84,7 @@ std::optional<std::string> DecodePath(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
+    const int hi = hex::DigitValue(path[i + 1]), lo = hex::DigitValue(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -98,7 +93,6 @@ std::optional<std::string> DecodePath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
@@ -106,8 +100,7 @@ std::string EscapePath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      hex::AppendByte(out, c, hex::Case::Upper);
     }
   }
   return out;
@@ -190,4 +183,4 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const 
   w.Error("404 page not found", 404);
 }
 
-}  // namespace web
+}  // namespace http

@@ -10,7 +10,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
-namespace web {
+namespace http {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
@@ -42,4 +42,4 @@ class Router {
   Guard guard_;
 };
 
-}  // namespace web
+}  // namespace http

@@ -1,3 +1,5 @@
+// server.cpp -- listeners, event loops, accept back-off and the clean stop
+
 #include "http/server.hpp"
 
 #include <netinet/in.h>
@@ -21,14 +23,15 @@
 #include <memory>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/stack_thread.hpp"
 #include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
-#include "log.hpp"
-#include "stack_thread.hpp"
 
-namespace web {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,7 +110,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
     const std::string text = "accept tcp " + address + ": accept4: " + AsClause(ec.message());
     if (ec.category() == boost::system::system_category() && IsTemporaryAcceptError(ec.value())) {
       delay = NextAcceptDelay(delay);
-      logger::Print("http: Accept error: " + text + "; retrying in " + FormatDuration(delay));
+      logger::Print("http: Accept error: " + text + "; retrying in " + logger::FormatDelay(delay));
       asio::steady_timer timer(acceptor.get_executor(), delay);
       co_await timer.async_wait(kTuple);
       continue;
@@ -210,18 +213,6 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds{1000});
 }
 
-std::string FormatDuration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string text = std::to_string(ms / 1000);
-  if (const auto rest = ms % 1000; rest != 0) {
-    std::string fraction = std::to_string(1000 + rest).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + "s";
-}
-
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
                            const ServeOptions& options) {
   LoopPool loops(threads);
@@ -291,4 +282,4 @@ std::string ListenAndServe(unsigned short port, const Router& router, unsigned t
   return fatalError;
 }
 
-}  // namespace web
+}  // namespace http

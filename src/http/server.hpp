@@ -1,3 +1,5 @@
+// server.hpp -- listening and serving on the event loops
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +12,7 @@
 
 #include "http/router.hpp"
 
-namespace web {
+namespace http {
 
 // How an accept failure that may pass (descriptors or memory running out) is told
 // apart from one that ends serving.
@@ -18,9 +20,6 @@ bool IsTemporaryAcceptError(int err);
 
 // The wait before the next accept: 5 ms after the first failure in a row, doubling up to 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
-
-// "5ms", "640ms", "1s": durations as the log writes them.
-std::string FormatDuration(std::chrono::milliseconds d);
 
 // Runs the task that accepts connections on `loop`. However it ends, with the
 // text it returns or with an exception escaping it, `ended` receives the text
@@ -64,4 +63,4 @@ struct ServeOptions {
 std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
                            const ServeOptions& options = {});
 
-}  // namespace web
+}  // namespace http

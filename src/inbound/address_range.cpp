@@ -1,3 +1,5 @@
+// address_range.cpp -- addresses and CIDR ranges of inbound.allow
+
 #include "inbound/address_range.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// address_range.hpp -- addresses and CIDR ranges of inbound.allow
+
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

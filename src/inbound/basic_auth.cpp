@@ -1,3 +1,5 @@
+// basic_auth.cpp -- the HTTP Basic credentials check
+
 #include "inbound/basic_auth.hpp"
 
 #include <openssl/evp.h>

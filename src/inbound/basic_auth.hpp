@@ -1,3 +1,5 @@
+// basic_auth.hpp -- the HTTP Basic credentials check
+
 #pragma once
 
 #include <string>

@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "http/connection.hpp"
+#include "base/metrics.hpp"
+#include "http/peer.hpp"
 #include "inbound/refusal_log.hpp"
-#include "metrics.hpp"
 
 namespace inbound {
 
-web::Guard RequireCredentials(const BasicAuth& expected) {
+http::Guard RequireCredentials(const BasicAuth& expected) {
   auto refusals = std::make_shared<RefusalLog>("without the right credentials");
-  return [&expected, refusals](web::ResponseWriter& w, const web::Request& r) {
+  return [&expected, refusals](http::ResponseWriter& w, const http::Request& r) {
     if (CredentialsMatch(r.Authorization(), expected)) return true;
     metrics::CountRequest(metrics::RequestOutcome::Unauthorized);
     refusals->Refused(r.Peer());
@@ -28,7 +28,7 @@ std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
       if (range.Contains(peer.address())) return true;
     }
     metrics::CountRequest(metrics::RequestOutcome::Forbidden);
-    refusals->Refused(web::PeerText(peer));
+    refusals->Refused(http::PeerText(peer));
     return false;
   };
 }

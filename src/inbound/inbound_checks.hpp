@@ -11,7 +11,7 @@
 namespace inbound {
 
 // Answers 401 to every request without `expected`, and counts and logs the refusals.
-web::Guard RequireCredentials(const BasicAuth& expected);
+http::Guard RequireCredentials(const BasicAuth& expected);
 
 // Admits only peers inside `allowed`; counts and logs the others.
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(

@@ -1,3 +1,4 @@
+// inbound_config.hpp -- the "inbound" settings: who may post to the relay
 #pragma once
 
 #include <optional>
@@ -5,9 +6,13 @@
 
 #include "inbound/address_range.hpp"
 #include "inbound/basic_auth.hpp"
+#include "json/config_decoder.hpp"
 
 // Who may post to the relay; both checks are off unless configured.
 struct InboundConfig {
   std::optional<inbound::BasicAuth> BasicAuth;  // when set, every request must carry it
   std::vector<inbound::AddressRange> Allow;     // when not empty, the only peers served
 };
+
+// Its keys in config.json.
+extern const config_decoder::Keys<InboundConfig> kInboundKeys;

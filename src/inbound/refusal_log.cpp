@@ -1,6 +1,8 @@
+// refusal_log.cpp -- refusals logged at most once a second
+
 #include "inbound/refusal_log.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace inbound {
 

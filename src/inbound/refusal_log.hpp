@@ -1,3 +1,5 @@
+// refusal_log.hpp -- refusals logged at most once a second
+
 #pragma once
 
 #include <chrono>

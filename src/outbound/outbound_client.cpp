@@ -1,3 +1,4 @@
+// outbound_client.cpp -- the client's thread: the multi handle, redirects, resends, shut-down
 #include "outbound/outbound_client.hpp"
 
 #include <curl/curl.h>
@@ -11,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "outbound/status_text.hpp"
+#include "outbound/time_limits.hpp"
+#include "outbound/transfer.hpp"
 
 namespace outbound {
 namespace {
@@ -24,8 +26,6 @@ constexpr auto kUnsentRetryPause = std::chrono::milliseconds(250);
 // How often the probe that makes curl drop closed connections may run: curl
 // looks for them at most once a second.
 constexpr auto kProbeInterval = std::chrono::milliseconds(1100);
-constexpr long kKeepAliveSeconds = 30;
-constexpr const char* kUserAgent = "notify-relay/" NOTIFY_RELAY_VERSION;
 
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -34,37 +34,6 @@ std::string envOrEmpty(const char* name) {
 
 bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-struct UrlParts {
-  std::string scheme, host;
-  unsigned port = 0;
-};
-
-std::optional<UrlParts> splitUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  std::optional<UrlParts> parts;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      parts = UrlParts{scheme, host, static_cast<unsigned>(std::atoi(port))};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return parts;
-}
-
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
 }
 
 // A Location value, absolute or relative, resolved against the address it answered.
@@ -82,13 +51,6 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
   return resolved;
 }
 
-// The host a connection serves, as curl tells connections apart.
-std::string hostKey(const std::string& url) {
-  const auto parts = splitUrl(url);
-  if (!parts) return url;
-  return parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
-}
-
 }  // namespace
 
 OutboundSettings OutboundSettings::FromEnvironment() {
@@ -101,127 +63,6 @@ OutboundSettings OutboundSettings::FromEnvironment() {
   if (const std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) s.caDir = dir;
   return s;
 }
-
-// One delivery's request and its redirects, owned by the client's thread while in flight.
-struct Transfer {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string url;
-  std::string body;
-  std::string statusLine;
-  std::string location;       // of the answer whose head is being read, as the server wrote it
-  bool headComplete = false;  // the final answer's head has arrived: it counts as answered
-  bool readAnswer = false;    // the caller wants the final answer's body
-  std::string retryAfter;
-  std::string answerBody;
-  int responses = 0;
-  int unsentRetries = 0;
-  bool opening = false;        // the current request is setting up a connection of its own
-  bool waitsForSetUp = false;  // it was stopped before connecting: another connection will serve it
-  std::uint64_t setUpsEndedWhenStopped = 0;
-  std::chrono::steady_clock::time_point started;  // of the current request
-  std::optional<std::chrono::steady_clock::time_point> tlsStarted;
-  IdleConnections* connections = nullptr;
-  std::chrono::steady_clock::duration setUpPatience{};
-  std::optional<IdleConnections::Use> connection;  // the one the current request runs on
-  char errorText[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<OutboundClient::Completion> done;
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<Transfer*>(self);
-    const std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {
-      t.statusLine.assign(line);
-      t.location.clear();
-      t.retryAfter.clear();
-      t.answerBody.clear();
-      t.headComplete = false;
-    } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
-      t.location.assign(trimmed(line.substr(9)));
-    } else if (line.size() > 12 && curl_strnequal(line.data(), "retry-after:", 12)) {
-      t.retryAfter.assign(trimmed(line.substr(12)));
-    } else if (line == "\r\n" || line == "\n") {
-      const size_t space = t.statusLine.find(' ');
-      const bool interim = space != std::string::npos && t.statusLine.size() > space + 1 &&
-                           t.statusLine[space + 1] == '1';
-      if (!interim) {
-        // The final head decides; unless its body was asked for, the transfer
-        // ends here, so a body that is slow or never comes cannot turn an
-        // accepted message into a failure.
-        t.headComplete = true;
-        if (!t.readAnswer) return 0;
-      }
-    }
-    return size * count;
-  }
-  // curl opens each connection's socket here, so the client knows every connection.
-  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
-    if (self == nullptr) return CURL_SOCKET_BAD;  // the probe's: it must reach nobody
-    auto& t = *static_cast<Transfer*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    std::string host;
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-      if (t.waitsForSetUp) return CURL_SOCKET_BAD;  // the host's other addresses
-      host = hostKey(t.url);
-      // Failing here costs no packet; the request goes out again once a
-      // connection being set up is ready (see Impl::resumeWaiting).
-      if (!t.opening && t.connections->AwaitSetUp(host, now, t.setUpPatience)) {
-        t.waitsForSetUp = true;
-        t.setUpsEndedWhenStopped = t.connections->SetUpsEnded(host);
-        return CURL_SOCKET_BAD;
-      }
-    }
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-      t.opening = true;  // its next address, if this one fails, is the same connection's
-      t.connections->Opened(fd, std::move(host), now);
-    }
-    return fd;
-  }
-  static int onCloseSocket(void* connections, curl_socket_t fd) {
-    static_cast<IdleConnections*>(connections)->Closed(fd);
-    return ::close(fd);
-  }
-  // The request is about to go out on the connection with this local port.
-  static int onRequestReady(void* self, char*, char*, int, int localPort) {
-    auto& t = *static_cast<Transfer*>(self);
-    // curl sends a request again on a fresh connection when the reused one
-    // turns out dead; the first use ends there, or it would count for ever
-    // and make one request at a time look like two.
-    t.releaseConnection();
-    t.connection = t.connections->InUse(localPort);
-    return CURL_PREREQFUNC_OK;
-  }
-  void releaseConnection() {
-    if (connection) connections->Released(*connection, std::chrono::steady_clock::now());
-    connection.reset();
-  }
-
-  // Called as each new connection's TLS handshake begins: from here the TLS limit applies.
-  static CURLcode onTlsStart(CURL*, void*, void* self) {
-    static_cast<Transfer*>(self)->tlsStarted = std::chrono::steady_clock::now();
-    return CURLE_OK;
-  }
-  // Unless asked for, the answer's body is not needed: stop at its first byte.
-  // A redirect's body is dropped; a final one is kept up to the bound.
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<Transfer*>(self);
-    if (!t.readAnswer) return 0;
-    const size_t room = kMaxAnswerBytes - t.answerBody.size();
-    if (size * count > room) {
-      t.answerBody.append(data, room);
-      return 0;
-    }
-    t.answerBody.append(data, size * count);
-    return size * count;
-  }
-};
 
 struct OutboundClient::Impl {
   explicit Impl(OutboundSettings s) : settings(std::move(s)), connections(settings.idle) {
@@ -291,33 +132,18 @@ struct OutboundClient::Impl {
     waiting.clear();
   }
 
-  // curl has one limit for the whole connection set-up and none for the wait
-  // for the answer, so each stage's bound is kept here.
+  // Each stage's bound is kept here (see time_limits.cpp), not by curl.
   void enforceTimeLimits() {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < active.size();) {
-      Transfer& t = *active[i].second;
-      curl_off_t connectedAfterUs = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &connectedAfterUs);
-      std::optional<std::string> expiry;
-      if (connectedAfterUs == 0) {
-        if (t.tlsStarted && now - *t.tlsStarted > settings.tlsTimeout) {
-          expiry = "TLS handshake timed out: not complete within " + seconds(settings.tlsTimeout);
-        } else if (!t.tlsStarted && now - t.started > settings.connectTimeout) {
-          expiry = "connection timed out: name resolution and TCP connect not complete within " +
-                   seconds(settings.connectTimeout);
-        }
-      } else if (now - t.started - std::chrono::microseconds(connectedAfterUs) >
-                 settings.answerTimeout) {
-        expiry = "timed out: no answer within " + seconds(settings.answerTimeout);
-      }
+      const std::optional<std::string> expiry = StageOverrun(*active[i].second, settings, now);
       if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
         curl_multi_remove_handle(multi, expired->easy);
-        expired->releaseConnection();
+        expired->ReleaseConnection();
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
         // A head that arrived is the answer, however slowly its body follows.
-        expired->done->Deliver(expired->headComplete ? answerOf(*expired)
+        expired->done->Deliver(expired->headComplete ? expired->Answer()
                                                      : PostResult::Failure(*expiry));
         continue;
       }
@@ -345,7 +171,7 @@ struct OutboundClient::Impl {
     curl_easy_setopt(probe, CURLOPT_NOPROXY, "");
     curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(probe, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(probe, CURLOPT_MAXAGE_CONN, idleLifetimeSeconds());
+    curl_easy_setopt(probe, CURLOPT_MAXAGE_CONN, IdleLifetimeSeconds(settings));
     curl_easy_setopt(probe, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(probe, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(probe, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
@@ -360,94 +186,14 @@ struct OutboundClient::Impl {
     probe = nullptr;
   }
 
-  long idleLifetimeSeconds() const {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(settings.idle.lifetime).count());
-  }
-
-  static std::string seconds(std::chrono::milliseconds d) {
-    if (d.count() % 1000 != 0) return std::to_string(d.count()) + " ms";
-    return std::to_string(d.count() / 1000) + " s";
-  }
-
-  void configure(Transfer& t) {
-    // Each request, a redirect's or a resent one, starts with nothing of the last.
-    t.statusLine.clear();
-    t.location.clear();
-    t.retryAfter.clear();
-    t.answerBody.clear();
-    t.headComplete = false;
-    t.errorText[0] = '\0';
-    t.tlsStarted.reset();
-    t.opening = false;
-    t.waitsForSetUp = false;
-    t.started = std::chrono::steady_clock::now();
-    CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    std::string proxy;
-    if (const auto parts = splitUrl(t.url))
-      proxy = settings.proxy.ProxyFor(parts->scheme, parts->host, parts->port);
-    curl_easy_setopt(e, CURLOPT_PROXY,
-                     proxy.c_str());  // "" means direct, whatever curl would read itself
-  }
-
   void start(std::unique_ptr<Transfer> t) {
-    CURL* e = curl_easy_init();
-    t->easy = e;
-    // curl's own Expect and Accept headers are not part of the request.
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    t->headers = curl_slist_append(t->headers, "Accept:");
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // The token is placed in the path exactly as configured, dot segments included.
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Only a backstop: the stages are bounded one by one in enforceTimeLimits.
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>((settings.connectTimeout + settings.tlsTimeout).count()) + 1000);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsStart);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleLifetimeSeconds());
-    t->connections = &connections;
-    t->setUpPatience = settings.connectTimeout + settings.tlsTimeout;
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &connections);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestReady);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO,
-                     settings.caFile.empty() ? nullptr : settings.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? nullptr : settings.caDir.c_str());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    configure(*t);
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    t->SetUp(settings, connections);
+    t->Reset(settings.proxy);
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       t->done->Deliver(PostResult::Failure("the outbound client could not start the transfer"));
       return;
     }
-    active.emplace_back(e, std::move(t));
+    active.emplace_back(t->easy, std::move(t));
   }
 
   void finished(CURL* easy, CURLcode code) {
@@ -460,7 +206,7 @@ struct OutboundClient::Impl {
     if (it == active.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
-    t->releaseConnection();
+    t->ReleaseConnection();
 
     // Whatever goes wrong after the head (the body cut short, the stream reset
     // because its body was not read) does not change the answer.
@@ -469,14 +215,14 @@ struct OutboundClient::Impl {
       waiting.push_back(std::move(t));
       return;
     }
-    if (!answered && neverLeft(*t, code) && t->unsentRetries < kMaxUnsentRetries) {
+    if (!answered && t->NeverLeft(code) && t->unsentRetries < kMaxUnsentRetries) {
       // Later, once the connection it was handed to is ready or gone.
       const auto pause = kUnsentRetryPause * (1 << t->unsentRetries++);
       resting.emplace_back(std::chrono::steady_clock::now() + pause, std::move(t));
       return;
     }
     if (!answered) {
-      t->done->Deliver(PostResult::Failure(describe(*t, code)));
+      t->done->Deliver(PostResult::Failure(t->FailureText(code)));
       return;
     }
     long status = 0;
@@ -494,7 +240,7 @@ struct OutboundClient::Impl {
       if (status == 301 || status == 302 || status == 303) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // the body is dropped, as browsers do
       }
-      configure(*t);
+      t->Reset(settings.proxy);
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         t->done->Deliver(PostResult::Failure("the outbound client could not follow the redirect"));
         return;
@@ -502,35 +248,7 @@ struct OutboundClient::Impl {
       active.emplace_back(easy, std::move(t));
       return;
     }
-    t->done->Deliver(answerOf(*t));
-  }
-
-  static PostResult answerOf(Transfer& t) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    PostResult result;
-    result.status = status;
-    result.phraseFromPeer = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
-    result.statusText = result.phraseFromPeer ? StatusTextFromLine(t.statusLine)
-                                              : StatusTextFromCode(static_cast<int>(status));
-    result.answerBody = std::move(t.answerBody);
-    result.retryAfter = std::move(t.retryAfter);
-    return result;
-  }
-
-  // libcurl 7.88 can hand a request, through a proxy and over HTTP/2, to a
-  // connection whose tunnel is not set up yet; it then fails ("send: no filter
-  // connected") before a byte of it is sent. Such a request never reached the
-  // Bot API, so sending it again is not a second delivery.
-  static bool neverLeft(const Transfer& t, CURLcode code) {
-    if (code != CURLE_FAILED_INIT && code != CURLE_SEND_ERROR) return false;
-    curl_off_t bodySent = 0;
-    long headSent = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &bodySent);
-    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &headSent);
-    return bodySent == 0 && headSent == 0 && t.statusLine.empty();
+    t->done->Deliver(t->Answer());
   }
 
   void resumeRested() {
@@ -542,7 +260,7 @@ struct OutboundClient::Impl {
       }
       std::unique_ptr<Transfer> t = std::move(resting[i].second);
       resting.erase(resting.begin() + static_cast<std::ptrdiff_t>(i));
-      configure(*t);
+      t->Reset(settings.proxy);
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         t->done->Deliver(PostResult::Failure("the outbound client could not start the transfer"));
         continue;
@@ -563,7 +281,7 @@ struct OutboundClient::Impl {
     bool resumed = false;
     for (size_t i = 0; i < waiting.size();) {
       Transfer& t = *waiting[i];
-      const std::string host = hostKey(t.url);
+      const std::string host = HostKey(t.url);
       const bool expired = now - t.started > patience;
       if (!expired && connections.SetUpsEnded(host) == t.setUpsEndedWhenStopped &&
           connections.AnySettingUp(host, now, patience)) {
@@ -576,10 +294,10 @@ struct OutboundClient::Impl {
       if (expired) {
         ready->done->Deliver(PostResult::Failure(
             "connection timed out: no connection to the host could be set up within " +
-            seconds(patience)));
+            LimitText(patience)));
         continue;
       }
-      configure(*ready);
+      ready->Reset(settings.proxy);
       if (curl_multi_add_handle(multi, ready->easy) != CURLM_OK) {
         ready->done->Deliver(
             PostResult::Failure("the outbound client could not start the transfer"));
@@ -589,11 +307,6 @@ struct OutboundClient::Impl {
       resumed = true;
     }
     return resumed;
-  }
-
-  static std::string describe(const Transfer& t, CURLcode code) {
-    if (t.errorText[0] != '\0') return t.errorText;
-    return curl_easy_strerror(code);
   }
 
   OutboundSettings settings;

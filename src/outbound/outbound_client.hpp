@@ -1,3 +1,5 @@
+// outbound_client.hpp -- the process-wide HTTPS client
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -5,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "cross_thread_result.hpp"
-#include "error.hpp"
+#include "base/cross_thread_result.hpp"
+#include "base/error.hpp"
 #include "outbound/idle_connections.hpp"
 #include "outbound/proxy.hpp"
 

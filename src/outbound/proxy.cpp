@@ -1,3 +1,5 @@
+// proxy.cpp -- the proxy decision from HTTPS_PROXY and NO_PROXY, by the relay's own rules
+
 #include "outbound/proxy.hpp"
 
 #include <arpa/inet.h>
@@ -5,14 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/trim.hpp"
+
 namespace outbound {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,14 +73,14 @@ bool ProxyDecider::inPrefix(const Address& a, const Address& net, int bits) {
 }
 
 ProxyDecider::ProxyDecider(std::string_view httpsProxy, std::string_view noProxy) {
-  httpsProxy = trim(httpsProxy);
+  httpsProxy = trim::Blanks(httpsProxy);
   if (!httpsProxy.empty()) {
     proxy_ = httpsProxy.find("://") == std::string_view::npos ? "http://" + std::string(httpsProxy)
                                                               : std::string(httpsProxy);
   }
   while (!noProxy.empty()) {
     const size_t comma = std::min(noProxy.find(','), noProxy.size());
-    const std::string entry = lower(trim(noProxy.substr(0, comma)));
+    const std::string entry = lower(trim::Blanks(noProxy.substr(0, comma)));
     noProxy.remove_prefix(std::min(comma + 1, noProxy.size()));
     if (entry.empty()) continue;
     if (entry == "*") {

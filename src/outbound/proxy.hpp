@@ -1,3 +1,5 @@
+// proxy.hpp -- the proxy decision from the environment
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// status_text.cpp -- status texts: the HTTP/1 status line's, or the HTTP/2 reason table's
+
 #include "outbound/status_text.hpp"
 
 namespace outbound {

@@ -1,3 +1,5 @@
+// status_text.hpp -- status texts of the Bot API's answers
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// delivery_queue.hpp -- queue mode as the rest of the relay sees it
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -5,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "queue/delivery_scheduler.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/store.hpp"
@@ -26,7 +28,7 @@ class DeliveryQueue {
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }
 
-  Store& Queue() { return *store_; }
+  queue::Store& Store() { return *store_; }
 
   // For a clean stop; see DeliveryScheduler.
   void StopSending() { scheduler_.StopSending(); }
@@ -37,11 +39,11 @@ class DeliveryQueue {
   bool FinishWrites(std::chrono::milliseconds limit) { return store_->WaitUntilWritten(limit); }
 
  private:
-  DeliveryQueue(std::unique_ptr<Store> store, outbound::OutboundClient& client,
+  DeliveryQueue(std::unique_ptr<queue::Store> store, outbound::OutboundClient& client,
                 DeliverySettings delivery)
       : store_(std::move(store)), scheduler_(*store_, client, std::move(delivery)) {}
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<queue::Store> store_;
   DeliveryScheduler scheduler_;
 };
 

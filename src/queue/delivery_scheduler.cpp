@@ -1,4 +1,8 @@
+// delivery_scheduler.cpp -- per-chat lanes that deliver the queue's items, paced and retried
 #include "queue/delivery_scheduler.hpp"
+
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +19,14 @@
 #include <set>
 #include <thread>
 
-#include "handlers/message_body.hpp"
-#include "handlers/telegram.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "handlers/bot_api.hpp"
+#include "handlers/pacing.hpp"
 #include "outbound/outbound_client.hpp"
-#include "queue/bot_api_answer.hpp"
 #include "queue/folding.hpp"
-#include "queue/pacing.hpp"
+#include "queue/lane.hpp"
+#include "queue/next_step.hpp"
 #include "queue/store.hpp"
 
 namespace queue {
@@ -37,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWindow = 32;
 // And few enough bytes that a backlog of huge summaries stays in the file too.
 constexpr std::size_t kWindowBytes = 1 << 20;
-constexpr std::chrono::seconds kLongestBackoff{300};
 constexpr std::chrono::seconds kStoreRetry{1};
 
 std::int64_t unixMillisNow() {
@@ -45,14 +48,6 @@ std::int64_t unixMillisNow() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// 1 s after the first failure, doubling, at most 300 s apart.
-std::chrono::seconds backoff(std::int64_t failuresSoFar) {
-  if (failuresSoFar >= 9) return kLongestBackoff;
-  return std::min(kLongestBackoff, std::chrono::seconds(1LL << failuresSoFar));
-}
-
-std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
 
 std::string itemList(const std::vector<std::int64_t>& ids) {
   std::string text = ids.size() == 1 ? "item " : "items ";
@@ -63,49 +58,13 @@ std::string itemList(const std::vector<std::int64_t>& ids) {
   return text;
 }
 
-// A write that records the outcome of a send, kept until the file takes it.
-struct OwedWrite {
-  enum class Kind { Delivered, Deferred, GivenUp, ChatMoved };
-  OwedWrite(Kind k, std::vector<std::int64_t> i, std::string w, std::string e = {})
-      : kind(k), ids(std::move(i)), what(std::move(w)), error(std::move(e)) {}
-  Kind kind;
-  std::vector<std::int64_t> ids;
-  std::string what;                // how the log names the items
-  std::string error;               // Deferred and GivenUp: kept with the items
-  std::int64_t nextAttemptAt = 0;  // Deferred: Unix ms
-  std::string newChatId;           // ChatMoved
-};
-
-// One chat's share of the work: the oldest of its waiting items, and what
-// its last answers decided for the next request.
-struct Lane {
-  Lane(asio::io_context& io, std::string id) : chatId(std::move(id)), bell(io) {}
-  std::string chatId;
-  asio::steady_timer bell;  // what the lane sleeps on; a wake rings it early
-  std::deque<StoredItem> window;
-  std::int64_t lastLoaded = 0;
-  bool moreInFile = true;  // the window may not hold everything waiting
-  bool retired = false;    // the chat moved; its items belong to another lane now
-  bool reload = false;     // items older than the window's joined: read again from the start
-  Clock::time_point notBefore{};
-  std::int64_t aloneThrough = 0;  // items up to this number go one per request
-  std::int64_t plainItem = 0;     // this item goes next as plain text
-  // What the last send did, when the file does not say so yet: until it does,
-  // the lane sends nothing, so that nothing goes twice because of a full disk.
-  std::optional<OwedWrite> owed;
-  std::int64_t storeFailures = 0;  // in a row, for the pause before the next try
-  Clock::time_point storeRetryAt{};
-};
-
 }  // namespace
 
 struct DeliveryScheduler::Impl {
   Impl(Store& s, outbound::OutboundClient& c, DeliverySettings conf)
       : store(s),
-        client(c),
         settings(std::move(conf)),
-        url(handlers::SendMessageUrl(settings.base, settings.telegram.BotToken)),
-        unfit(handlers::CheckTokenFitsAddress(settings.base, settings.telegram.BotToken)),
+        bot(c, settings.base, settings.telegram.BotToken),
         work(asio::make_work_guard(io)) {
     thread = std::thread([this] { io.run(); });
   }
@@ -229,7 +188,7 @@ struct DeliveryScheduler::Impl {
       const StoredItem item = std::move(lane.window.front());
       lane.window.pop_front();
       std::string why =
-          "not delivered within " + seconds(settings.giveUpAfter) + " of being queued";
+          "not delivered within " + logger::FormatDelay(settings.giveUpAfter) + " of being queued";
       if (!item.lastError.empty()) why += "; last error: " + item.lastError;
       std::vector<std::int64_t> one(1, item.id);
       std::string what = describe(lane, one);
@@ -246,11 +205,11 @@ struct DeliveryScheduler::Impl {
   // A read or write of the file failed: said once, and tried again after the
   // same growing pauses as a delivery, so a full disk is not hammered.
   void storeFailed(Lane& lane, const Error& e) {
-    std::chrono::seconds wait = backoff(lane.storeFailures++);
+    std::chrono::seconds wait = Backoff(lane.storeFailures++);
     // A stop waits for what the file owes, a few seconds at most.
     if (stopping) wait = std::min(wait, kStoreRetry);
     lane.storeRetryAt = Clock::now() + wait;
-    logger::Print("Queue error: " + e.message + "; trying again in " + seconds(wait));
+    logger::Print("Queue error: " + e.message + "; trying again in " + logger::FormatDelay(wait));
   }
 
   asio::awaitable<WriteResult> perform(const Lane& lane, const OwedWrite& w) {
@@ -311,98 +270,63 @@ struct DeliveryScheduler::Impl {
     } done{inFlight};
 
     const std::int64_t headId = lane.window.front().id;
-    const std::int64_t failuresSoFar = lane.window.front().attempts;
-    const bool plain = headId == lane.plainItem;
-    size_t count = 1;
-    if (!plain && headId > lane.aloneThrough) {
-      std::vector<std::string_view> texts;
-      for (const StoredItem& item : lane.window) texts.push_back(item.text);
-      count = HowManyFit(texts);
-    }
-    std::vector<std::int64_t> ids;
-    std::string text;
-    // A folded message makes a sound when any of its summaries would.
-    bool silent = true;
-    for (size_t i = 0; i < count; ++i) {
-      if (i > 0) text.append(kFoldSeparator);
-      text.append(lane.window[i].text);
-      ids.push_back(lane.window[i].id);
-      silent = silent && handlers::IsSilent(settings.telegram, lane.window[i].trigger);
-    }
+    SentMessage sent{false, headId == lane.plainItem, lane.window.front().attempts};
+    FoldedMessage m =
+        FoldOldest(lane.window, sent.plain || headId <= lane.aloneThrough, settings.telegram);
+    sent.folded = m.ids.size() > 1;
     const handlers::MessageOptions options{
-        plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown,
-        settings.telegram.MessageThreadID, silent};
+        sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown,
+        settings.telegram.MessageThreadID, m.silent};
 
-    outbound::PostResult result;
-    if (unfit) {
-      result = outbound::PostResult::Failure(unfit->message);
-    } else {
+    if (bot.TokenFits()) {
       pacer.Sent(lane.chatId, Clock::now());
       // Not awaited: the request need not wait for the disk, and a send that a
       // crash leaves unrecorded only makes the pacing after a restart a little
       // less strict. A clean stop waits for the write like any other.
       asio::co_spawn(io, store.Sent(lane.chatId, unixMillisNow()), asio::detached);
-      const auto started = Clock::now();
-      result = co_await client.Post(url, handlers::SendMessageBody(lane.chatId, text, options),
-                                    "application/json", outbound::AnswerBody::Read);
-      metrics::ObserveDelivery(Clock::now() - started);
     }
-    const AnswerVerdict verdict =
-        result.error ? AnswerVerdict{}
-                     : ReadBotApiAnswer(result.status, result.answerBody, result.retryAfter);
-    std::string error;
-    if (verdict.kind != AnswerVerdict::Kind::Delivered) {
-      error = unfit ? unfit->message
-                    : handlers::DescribeFailure(result, settings.base, settings.telegram.BotToken);
-      if (!verdict.description.empty()) {
-        error += " (" + handlers::MaskToken(verdict.description, settings.telegram.BotToken) + ")";
-      }
-    }
+    handlers::CallOutcome outcome = co_await bot.Call(
+        handlers::SendMessageCall(lane.chatId, m.text, options), outbound::AnswerBody::Read);
+    const NextStep step = NextStepAfter(outcome.verdict, sent);
+    std::string& error = outcome.failure;
+    std::vector<std::int64_t>& ids = m.ids;
     std::string what = describe(lane, ids);
 
-    switch (verdict.kind) {
-      case AnswerVerdict::Kind::Delivered:
+    switch (step.kind) {
+      case NextStep::Kind::Delivered:
         metrics::CountDeliveries(metrics::DeliveryResult::Ok, ids.size());
         logger::Print("\u2705 Delivered " + what);
-        lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(count));
+        lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(ids.size()));
         // Sending them again because the mark could not be written would be a
         // duplicate that nothing forces; the mark is retried instead.
         co_await settle(lane,
                         OwedWrite(OwedWrite::Kind::Delivered, std::move(ids), std::move(what)));
         co_return;
 
-      case AnswerVerdict::Kind::RateLimited:
-        co_await retryLater(lane, std::move(ids), verdict.wait.value_or(backoff(failuresSoFar)),
-                            std::move(what), std::move(error));
+      case NextStep::Kind::RetryLater:
+        co_await retryLater(lane, std::move(ids), step.wait, std::move(what), std::move(error));
         co_return;
 
-      case AnswerVerdict::Kind::Failed:
-        co_await retryLater(lane, std::move(ids), backoff(failuresSoFar), std::move(what),
-                            std::move(error));
-        co_return;
-
-      case AnswerVerdict::Kind::ChatMoved: {
+      case NextStep::Kind::MoveChat: {
         OwedWrite moved(OwedWrite::Kind::ChatMoved, std::move(ids), std::move(what));
-        moved.newChatId = verdict.newChatId;
+        moved.newChatId = step.newChatId;
         co_await settle(lane, std::move(moved));
         co_return;
       }
 
-      case AnswerVerdict::Kind::MarkupRefused:
-      case AnswerVerdict::Kind::Refused:
-        if (count > 1) {
-          // One bad summary must not take the others down with it.
-          logger::Print("\u26A0\uFE0F The Bot API refused the folded message of " + what + ": " +
-                        error + "; they go again one by one");
-          lane.aloneThrough = ids.back();
-          co_return;
-        }
-        if (verdict.kind == AnswerVerdict::Kind::MarkupRefused && !plain) {
-          logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
-                        error + "; it goes again as plain text");
-          lane.plainItem = headId;
-          co_return;
-        }
+      case NextStep::Kind::SendAlone:
+        logger::Print("\u26A0\uFE0F The Bot API refused the folded message of " + what + ": " +
+                      error + "; they go again one by one");
+        lane.aloneThrough = ids.back();
+        co_return;
+
+      case NextStep::Kind::ResendPlain:
+        logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
+                      error + "; it goes again as plain text");
+        lane.plainItem = headId;
+        co_return;
+
+      case NextStep::Kind::GiveUp:
         lane.window.pop_front();
         co_await settle(lane, OwedWrite(OwedWrite::Kind::GivenUp, std::move(ids), std::move(what),
                                         std::move(error)));
@@ -426,8 +350,8 @@ struct DeliveryScheduler::Impl {
     deferred.nextAttemptAt = nextAt;
     co_await settle(lane, std::move(deferred));
     metrics::CountDeliveries(metrics::DeliveryResult::Retried, count);
-    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " + seconds(wait) +
-                  ": " + error);
+    logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
+                  logger::FormatDelay(wait) + ": " + error);
   }
 
   // The moved items keep their numbers, which may be older than what the new
@@ -442,16 +366,13 @@ struct DeliveryScheduler::Impl {
   }
 
   Store& store;
-  outbound::OutboundClient& client;
   DeliverySettings settings;
-  // The token does not change, so neither do the address and whether it can carry it.
-  const std::string url;
-  const MaybeError unfit;
+  handlers::BotApi bot;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
-  Pacer pacer;
+  handlers::Pacer pacer;
   bool resumed = false;         // the last run's sends are in `pacer`
   std::set<std::string> early;  // chats woken before that
 

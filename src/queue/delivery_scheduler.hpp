@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "handlers/telegram.hpp"
+#include "handlers/telegram_config.hpp"
 
 namespace outbound {
 class OutboundClient;

@@ -1,6 +1,5 @@
+// folding.cpp -- which of a chat's oldest summaries share one message, and the text they make
 #include "queue/folding.hpp"
-
-#include "utf8.hpp"
 
 namespace queue {
 
@@ -16,6 +15,24 @@ std::size_t HowManyFit(const std::vector<std::string_view>& texts, std::size_t l
     ++count;
   }
   return count;
+}
+
+FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
+                         const handlers::TelegramConfig& telegram) {
+  size_t count = 1;
+  if (!alone) {
+    std::vector<std::string_view> texts;
+    for (const StoredItem& item : window) texts.push_back(item.text);
+    count = HowManyFit(texts);
+  }
+  FoldedMessage m;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) m.text.append(kFoldSeparator);
+    m.text.append(window[i].text);
+    m.ids.push_back(window[i].id);
+    m.silent = m.silent && handlers::IsSilent(telegram, window[i].trigger);
+  }
+  return m;
 }
 
 }  // namespace queue

@@ -1,16 +1,19 @@
+// folding.hpp -- a storm of summaries folded into as few messages as fit, oldest first
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "handlers/message_body.hpp"
+#include "handlers/telegram_config.hpp"
+#include "queue/store.hpp"
 
 namespace queue {
-
-// The longest text one message may carry, in UTF-16 code units, as Telegram counts.
-inline constexpr std::size_t kMaxMessageUnits = 4096;
 
 // Folded summaries are set apart by one empty line.
 inline constexpr std::string_view kFoldSeparator = "\n\n";
@@ -20,6 +23,18 @@ using utf8::Utf16Units;
 // How many of `texts`, oldest first, fit into one message when joined; at
 // least one, since a text too long to fit goes alone.
 std::size_t HowManyFit(const std::vector<std::string_view>& texts,
-                       std::size_t limit = kMaxMessageUnits);
+                       std::size_t limit = handlers::kMaxMessageUnits);
+
+// The next message of a chat, and which items it carries.
+struct FoldedMessage {
+  std::vector<std::int64_t> ids;
+  std::string text;
+  bool silent = true;
+};
+
+// As many of the oldest of `window` as fit, or only the oldest when `alone`.
+// A folded message makes a sound when any of its summaries would.
+FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
+                         const handlers::TelegramConfig& telegram);
 
 }  // namespace queue

@@ -1,79 +1,19 @@
+// store.cpp -- the queue's calls and the SQL that answers each, on the store thread
 #include "queue/store.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 
-#include "cross_thread_result.hpp"
+#include "queue/sqlite_file.hpp"
+#include "queue/store_schema.hpp"
+#include "queue/store_thread.hpp"
 
 namespace queue {
 namespace {
 
-// Marks the file as this relay's queue ("NRLQ"), so that another program's
-// database is refused rather than written into.
-constexpr int kApplicationId = 0x4E524C51;
-
-// The file's schema as a list of steps: step k brings a file of version k-1 to
-// version k, and a new file takes every step, so a change of schema is one new
-// entry at the end. A released step never changes, since files made by it
-// exist. All steps a file needs run in one transaction, so a file is never
-// left half way between two versions.
-struct Migration {
-  int version;
-  const char* sql;
-};
-constexpr Migration kMigrations[] = {
-    {1, R"sql(
-CREATE TABLE items (
-  id              INTEGER PRIMARY KEY AUTOINCREMENT,
-  chat_id         TEXT    NOT NULL,
-  trigger         TEXT    NOT NULL,
-  text            TEXT    NOT NULL,
-  queued_at       INTEGER NOT NULL,                    -- Unix seconds
-  state           TEXT    NOT NULL DEFAULT 'pending',  -- pending or given_up
-  attempts        INTEGER NOT NULL DEFAULT 0,
-  next_attempt_at INTEGER NOT NULL DEFAULT 0,          -- Unix milliseconds
-  last_error      TEXT
-);
-CREATE INDEX items_waiting ON items (state, chat_id, id);
-CREATE TABLE chat_moves (
-  from_chat TEXT PRIMARY KEY,
-  to_chat   TEXT NOT NULL
-);
-)sql"},
-    // The requests of the last minute, so that the flood limits hold across a
-    // restart. IF NOT EXISTS: a relay that knows only version 1 resets the
-    // version when it probes, and the step then runs again.
-    {2, R"sql(
-CREATE TABLE IF NOT EXISTS sends (
-  chat_id TEXT    NOT NULL,
-  sent_at INTEGER NOT NULL  -- Unix milliseconds
-);
-CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
-)sql"},
-};
-
-constexpr bool numberedInOrder() {
-  for (std::size_t i = 0; i < std::size(kMigrations); ++i) {
-    if (kMigrations[i].version != static_cast<int>(i) + 1) return false;
-  }
-  return true;
-}
-static_assert(numberedInOrder(), "step k must be the k-th entry");
-constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
-
-// Scratch space for the write probe. It holds nothing of value, so it stands
-// outside the versions: files written before it existed get it at their next
-// open, whatever their version.
-constexpr const char* kProbeTable =
-    "CREATE TABLE IF NOT EXISTS write_probe (id INTEGER PRIMARY KEY, room BLOB NOT NULL)";
+// One scratch row, rewritten each time, so probing never grows the file.
 constexpr const char* kProbeWrite =
     "INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, zeroblob(?1))";
 // A summary is a few KiB. After one failed to fit, the probe writes well more
@@ -90,303 +30,30 @@ std::int64_t probeRoom(std::int64_t failedBytes) {
 // No flood limit looks further back than this.
 constexpr std::int64_t kSendsKeptMs = 61000;
 
-std::string describe(sqlite3* db, std::string_view doing) {
-  return std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-}
-
-MaybeError exec(sqlite3* db, const char* sql, std::string_view doing) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
-  Error e{std::string(doing) + ": " + (message ? message : sqlite3_errmsg(db))};
-  sqlite3_free(message);
-  return e;
-}
-
-// The single value a PRAGMA or count query answers.
-template <typename T>
-std::optional<T> queryOne(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  std::optional<T> v;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    if constexpr (std::is_integral_v<T>) {
-      v = sqlite3_column_int64(st, 0);
-    } else {
-      v = T(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-  }
-  sqlite3_finalize(st);
-  return v;
-}
-
-// Checks, before anything is written, that the file is a queue this relay can
-// use. Returns the schema version it holds; 0 for a new file.
-std::variant<int, Error> inspectFile(sqlite3* db, const std::string& path) {
-  // SQLite falls back to reading a file it may not write, and says so only
-  // here; every later write would fail, so the start must.
-  if (sqlite3_db_readonly(db, "main") == 1) {
-    return Error{path + ": the file can be read but not written (check its owner and mode)"};
-  }
-  // Reading the schema first is what finds a file that is not a database.
-  const auto tables = queryOne<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema");
-  if (!tables) return Error{describe(db, path)};
-  if (*tables == 0) return 0;
-  const auto id = queryOne<std::int64_t>(db, "PRAGMA application_id");
-  if (id != kApplicationId) {
-    return Error{path + ": the file is a database, but not a notification queue"};
-  }
-  const auto version = queryOne<std::int64_t>(db, "PRAGMA user_version");
-  if (!version) return Error{describe(db, path)};
-  if (*version > kSchemaVersion) {
-    return Error{path + ": the queue file is of a newer version (" + std::to_string(*version) +
-                 ") than this relay knows (" + std::to_string(kSchemaVersion) + ")"};
-  }
-  if (*version < 0) {
-    return Error{path + ": the queue file is of an unknown version (" + std::to_string(*version) +
-                 ")"};
-  }
-  // Before versions were kept, the field was the probe's scratch space, so 0
-  // (and 1) both mean the first schema.
-  return std::max<int>(1, static_cast<int>(*version));
-}
-
-MaybeError setJournal(sqlite3* db, const std::string& path) {
-  if (queryOne<std::string>(db, "PRAGMA journal_mode=WAL") != "wal") {
-    return Error{describe(db, path + ": write-ahead log")};
-  }
-  return exec(db, "PRAGMA synchronous=FULL", path);
-}
-
-// Takes the file from `version` to the current schema, and writes it even
-// when it is current, since a file that takes no write must not be served.
-MaybeError migrate(sqlite3* db, const std::string& path, int version) {
-  if (MaybeError e = exec(db, "BEGIN IMMEDIATE", path + ": the file cannot be written")) return e;
-  MaybeError failure;
-  for (const Migration& step : kMigrations) {
-    if (step.version <= version) continue;
-    failure =
-        exec(db, step.sql, path + ": bringing the file to version " + std::to_string(step.version));
-    if (failure) break;
-  }
-  if (!failure) {
-    const std::string stamp = std::string(kProbeTable) +
-                              ";INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, x'');"
-                              "PRAGMA application_id=" +
-                              std::to_string(kApplicationId) +
-                              ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
-    failure = exec(db, stamp.c_str(), path + ": the file cannot be written");
-  }
-  if (failure && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
-  return failure;
-}
-
-MaybeError prepareFile(sqlite3* db, const std::string& path) {
-  auto version = inspectFile(db, path);
-  if (auto* e = std::get_if<Error>(&version)) return *e;
-  if (MaybeError e = setJournal(db, path)) return e;
-  if (MaybeError e = migrate(db, path, std::get<int>(version))) return e;
-  // A file that opens may still be damaged further in; better to find out now.
-  const auto check = queryOne<std::string>(db, "PRAGMA quick_check");
-  if (check != "ok") return Error{path + ": the file is damaged (" + check.value_or("") + ")"};
-  return std::nullopt;
-}
-
-void bindOne(sqlite3_stmt* st, int at, std::int64_t v) { sqlite3_bind_int64(st, at, v); }
-void bindOne(sqlite3_stmt* st, int at, std::string_view v) {
-  sqlite3_bind_text(st, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-
-std::string columnText(sqlite3_stmt* st, int at) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, at));
-  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, at))) : "";
-}
-
-// One request to the store thread. Its outcome is its own: a job that fails
-// leaves the others that share its transaction as they were.
-struct Job {
-  enum class Kind {
-    Read,   // runs after the batch's writes, outside any write transaction
-    Write,  // joins the batch's transaction, in a savepoint of its own
-    Probe,  // a write in a transaction of its own, so it cannot fail another's
-  };
-  Job(Kind k, std::int64_t b) : kind(k), bytes(b) {}
-  virtual ~Job() = default;
-  virtual MaybeError Run(Store::Impl& store) = 0;
-  // `failure`, when set, replaces what Run produced: its work did not last.
-  virtual void Finish(const MaybeError& failure) = 0;
-  const Kind kind;
-  const std::int64_t bytes;  // how much text the job stores
-};
-
-template <typename Result, typename Work>
-struct JobFor final : Job {
-  JobFor(Kind k, std::int64_t b, Work w, std::unique_ptr<ResultSink<Result>> s)
-      : Job(k, b), work(std::move(w)), sink(std::move(s)) {}
-  MaybeError Run(Store::Impl& store) override {
-    result = work(store);
-    return result.error;
-  }
-  void Finish(const MaybeError& failure) override {
-    if (failure) {
-      result = Result();
-      result.error = failure;
-    }
-    sink->Deliver(std::move(result));
-  }
-  Work work;
-  std::unique_ptr<ResultSink<Result>> sink;
-  Result result;
-};
-
 }  // namespace
 
-struct Store::Impl {
-  explicit Impl(sqlite3* database) : db(database) {}
+struct Store::Impl final : StoreTransactions {
+  explicit Impl(sqlite3* db) : file(db) {}
+  // The thread writes what still waits while the file and the moves are there.
+  ~Impl() { thread.Stop(); }
 
-  ~Impl() {
-    {
-      std::lock_guard guard(lock);
-      stopping = true;
-    }
-    wake.notify_one();
-    if (thread.joinable()) thread.join();
-    for (auto& [sql, st] : statements) sqlite3_finalize(st);
-    sqlite3_close(db);
+  MaybeError Begin() override {
+    movesAtBegin = moves;
+    return file.Exec("BEGIN IMMEDIATE", "begin");
   }
-
-  void run() {
-    for (;;) {
-      std::vector<std::unique_ptr<Job>> batch;
-      {
-        std::unique_lock guard(lock);
-        wake.wait(guard, [&] { return stopping || !waiting.empty(); });
-        if (waiting.empty()) return;  // stopping, with nothing left to write
-        batch.swap(waiting);
-        writing = true;
-      }
-      commit(batch);
-      {
-        std::lock_guard guard(lock);
-        writing = false;
-      }
-      written.notify_all();
-    }
+  MaybeError Savepoint() override {
+    movesAtSavepoint = moves;
+    return file.Exec("SAVEPOINT job", "savepoint");
   }
-
-  // Everything that arrived while the last transaction ran.
-  void commit(std::vector<std::unique_ptr<Job>>& batch) {
-    std::vector<Job*> writes;
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Write) writes.push_back(job.get());
-    }
-    writeTogether(writes);
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Probe) job->Finish(noted(*job, writeAlone(*job)));
-    }
-    for (auto& job : batch) {
-      if (job->kind == Job::Kind::Read) {
-        job->Run(*this);
-        job->Finish(std::nullopt);
-      }
-    }
+  bool UndoSavepoint() override {
+    moves = movesAtSavepoint;
+    return file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
   }
-
-  // One transaction for all, each job in a savepoint, so that a job whose
-  // statements fail takes back only its own. When the transaction itself is
-  // lost (COMMIT fails, or SQLite ended it after an I/O error), every job that
-  // had not failed on its own goes again in a transaction of its own, so that
-  // those that fit still land.
-  void writeTogether(const std::vector<Job*>& jobs) {
-    if (jobs.empty()) return;
-    std::vector<MaybeError> ownFailure(jobs.size());
-    const auto movesBefore = moves;
-    bool together = !exec(db, "BEGIN IMMEDIATE", "begin");
-    for (size_t i = 0; together && i < jobs.size(); ++i) {
-      const auto movesAtJob = moves;
-      if (exec(db, "SAVEPOINT job", "savepoint")) {
-        together = false;
-        break;
-      }
-      MaybeError failure = jobs[i]->Run(*this);
-      if (failure) {
-        moves = movesAtJob;
-        together = !sqlite3_get_autocommit(db) && !exec(db, "ROLLBACK TO job", "rollback");
-        if (together) ownFailure[i] = std::move(failure);
-      }
-      together = together && !exec(db, "RELEASE job", "release");
-    }
-    together = together && !exec(db, "COMMIT", "commit");
-    if (together) {
-      commits.fetch_add(1, std::memory_order_relaxed);
-      for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
-      return;
-    }
-    if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
-    moves = movesBefore;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
-      jobs[i]->Finish(noted(*jobs[i], failure));
-    }
-  }
-
-  MaybeError writeAlone(Job& job) {
-    const auto movesBefore = moves;
-    MaybeError failure = exec(db, "BEGIN IMMEDIATE", "begin");
-    if (!failure) failure = job.Run(*this);
-    if (!failure) failure = exec(db, "COMMIT", "commit");
-    if (failure) {
-      if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK", "rollback");
-      moves = movesBefore;
-    } else {
-      commits.fetch_add(1, std::memory_order_relaxed);
-    }
-    return failure;
-  }
-
-  // Keeps how the last write fared, for the probe and the figures; passes
-  // the outcome on.
-  const MaybeError& noted(const Job& job, const MaybeError& outcome) {
-    if (outcome) {
-      writeFailing = true;
-      failedBytes = std::max(failedBytes, job.bytes);
-    } else {
-      writeFailing = false;
-      // A small write can fit where a summary did not: the probe stays as large
-      // as what failed until something that large, or the probe itself, fits.
-      if (job.kind == Job::Kind::Probe || job.bytes >= failedBytes) failedBytes = 0;
-    }
-    return outcome;
-  }
-
-  // Runs `sql` with `args` bound in order, calling `row` for each row it yields.
-  template <typename Row, typename... Args>
-  MaybeError query(const char* sql, Row&& row, const Args&... args) {
-    sqlite3_stmt*& st = statements[sql];
-    if (st == nullptr &&
-        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      return Error{describe(db, "prepare")};
-    }
-    sqlite3_reset(st);
-    int at = 0;
-    (bindOne(st, ++at, args), ...);
-    int step = 0;
-    while ((step = sqlite3_step(st)) == SQLITE_ROW) row(st);
-    if (step != SQLITE_DONE) return Error{describe(db, "write")};
-    return std::nullopt;
-  }
-  template <typename... Args>
-  MaybeError change(const char* sql, const Args&... args) {
-    return query(
-        sql, [](sqlite3_stmt*) {}, args...);
-  }
-
-  // Each id goes through the same statement; batches are a few dozen at most.
-  template <typename... Args>
-  MaybeError forEach(const std::vector<std::int64_t>& ids, const char* sql, const Args&... args) {
-    for (std::int64_t id : ids) {
-      if (MaybeError e = change(sql, id, args...)) return e;
-    }
-    return std::nullopt;
+  MaybeError ReleaseSavepoint() override { return file.Exec("RELEASE job", "release"); }
+  MaybeError Commit() override { return file.Exec("COMMIT", "commit"); }
+  void Rollback() override {
+    if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
+    moves = movesAtBegin;
   }
 
   std::string followMoves(std::string chat) const {
@@ -399,37 +66,19 @@ struct Store::Impl {
     return chat;
   }
 
-  sqlite3* db = nullptr;
-  std::map<const char*, sqlite3_stmt*> statements;
+  SqliteFile file;
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable wake;
-  std::condition_variable written;  // a transaction has ended
-  bool stopping = false;
-  bool writing = false;
-  // On the store thread only: whether the last write failed, and the most
-  // text that writes failed to store since the last one that succeeded.
-  bool writeFailing = false;
-  std::int64_t failedBytes = 0;
-  std::vector<std::unique_ptr<Job>> waiting;
-  std::atomic<std::uint64_t> commits{0};
+  std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
+  StoreThread thread{*this};
 };
 
 namespace {
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> submit(Store::Impl& store, Job::Kind kind, Work work,
+boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, Work work,
                                       std::int64_t bytes = 0) {
-  return AwaitWorker<Result>([&store, kind, bytes, work = std::move(work)](
-                                 std::unique_ptr<ResultSink<Result>> done) mutable {
-    {
-      std::lock_guard guard(store.lock);
-      store.waiting.push_back(
-          std::make_unique<JobFor<Result, Work>>(kind, bytes, std::move(work), std::move(done)));
-    }
-    store.wake.notify_one();
-  });
+  return store.thread.Call<Result>(
+      kind, bytes, [&store, work = std::move(work)]() mutable { return work(store); });
 }
 
 }  // namespace
@@ -441,19 +90,18 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
       nullptr);
   auto impl = std::make_unique<Impl>(db);
-  if (opened != SQLITE_OK) return Error{describe(db, "open " + path)};
-  if (MaybeError e = prepareFile(db, path)) return *e;
-  if (MaybeError e = impl->query(
+  if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
+  if (MaybeError e = PrepareFile(impl->file, path)) return *e;
+  if (MaybeError e = impl->file.Query(
           "SELECT from_chat, to_chat FROM chat_moves",
-          [&](sqlite3_stmt* st) { impl->moves[columnText(st, 0)] = columnText(st, 1); })) {
+          [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
     return Error{path + ": " + e->message};
   }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread.Start();
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
-int Store::SchemaVersion() { return kSchemaVersion; }
+int Store::SchemaVersion() { return StoreSchemaVersion(); }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
@@ -461,25 +109,25 @@ Store::~Store() = default;
 boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
   const auto bytes = static_cast<std::int64_t>(item.text.size());
   return submit<AddResult>(
-      *impl_, Job::Kind::Write,
+      *impl_, StoreJob::Kind::Write,
       [item = std::move(item)](Impl& s) {
         AddResult r;
         r.chatId = s.followMoves(item.chatId);
-        r.error = s.change(
+        r.error = s.file.Change(
             "INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
             std::string_view(r.chatId), std::string_view(item.trigger), std::string_view(item.text),
             item.queuedAt);
-        if (!r.error) r.id = sqlite3_last_insert_rowid(s.db);
+        if (!r.error) r.id = s.file.LastRowId();
         return r;
       },
       bytes);
 }
 
 boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
-  return submit<ChatsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
+  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
     ChatsResult r;
-    r.error = s.query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
-                      [&](sqlite3_stmt* st) { r.chatIds.push_back(columnText(st, 0)); });
+    r.error = s.file.Query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
+                           [&](sqlite3_stmt* st) { r.chatIds.push_back(ColumnText(st, 0)); });
     return r;
   });
 }
@@ -487,10 +135,11 @@ boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
 boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int64_t afterId,
                                                    std::size_t limit, std::size_t maxBytes) {
   return submit<ItemsResult>(
-      *impl_, Job::Kind::Read, [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
+      *impl_, StoreJob::Kind::Read,
+      [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
         ItemsResult r;
         std::size_t bytes = 0;
-        r.error = s.query(
+        r.error = s.file.Query(
             "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
             "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
             [&](sqlite3_stmt* st) {
@@ -501,9 +150,9 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
                 return;
               }
               bytes += size;
-              r.items.push_back({sqlite3_column_int64(st, 0), columnText(st, 1), columnText(st, 2),
+              r.items.push_back({sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
                                  sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
-                                 sqlite3_column_int64(st, 5), columnText(st, 6)});
+                                 sqlite3_column_int64(st, 5), ColumnText(st, 6)});
             },
             std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
         return r;
@@ -511,50 +160,51 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
 }
 
 boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {
-  return submit<WriteResult>(*impl_, Job::Kind::Write, [ids = std::move(ids)](Impl& s) {
-    return WriteResult{s.forEach(ids, "DELETE FROM items WHERE id = ?1")};
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [ids = std::move(ids)](Impl& s) {
+    return WriteResult{s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")};
   });
 }
 
 boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> ids,
                                                     std::int64_t nextAttemptAt, std::string error) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write,
+      *impl_, StoreJob::Kind::Write,
       [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
-        return WriteResult{s.forEach(ids,
-                                     "UPDATE items SET attempts = attempts + 1, "
-                                     "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
-                                     nextAttemptAt, std::string_view(error))};
+        return WriteResult{s.file.ForEach(ids,
+                                          "UPDATE items SET attempts = attempts + 1, "
+                                          "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
+                                          nextAttemptAt, std::string_view(error))};
       });
 }
 
 boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids,
                                                    std::string error) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
-        return WriteResult{
-            s.forEach(ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
-                      std::string_view(error))};
+      *impl_, StoreJob::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
+        return WriteResult{s.file.ForEach(
+            ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
+            std::string_view(error))};
       });
 }
 
 boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::string to) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
+      *impl_, StoreJob::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
         if (from == to) return WriteResult{};
         WriteResult r{
-            s.change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
-                     std::string_view(from), std::string_view(to))};
+            s.file.Change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
+                          std::string_view(from), std::string_view(to))};
         if (!r.error) {
-          r.error =
-              s.change("UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
-                       std::string_view(from), std::string_view(to));
+          r.error = s.file.Change(
+              "UPDATE items SET chat_id = ?2 WHERE state = 'pending' AND chat_id = ?1",
+              std::string_view(from), std::string_view(to));
         }
         if (!r.error) {
           s.moves[from] = to;
           // A move back would otherwise make a cycle.
           s.moves.erase(to);
-          r.error = s.change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
+          r.error =
+              s.file.Change("DELETE FROM chat_moves WHERE from_chat = ?1", std::string_view(to));
         }
         return r;
       });
@@ -562,22 +212,22 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
 
 boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
   return submit<WriteResult>(
-      *impl_, Job::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
-        WriteResult r{s.change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
-                               std::string_view(chatId), sentAt)};
+      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
+        WriteResult r{s.file.Change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
+                                    std::string_view(chatId), sentAt)};
         if (!r.error)
-          r.error = s.change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
+          r.error = s.file.Change("DELETE FROM sends WHERE sent_at < ?1", sentAt - kSendsKeptMs);
         return r;
       });
 }
 
 boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
-  return submit<SendsResult>(*impl_, Job::Kind::Read, [since](Impl& s) {
+  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](Impl& s) {
     SendsResult r;
-    r.error = s.query(
+    r.error = s.file.Query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
         [&](sqlite3_stmt* st) {
-          r.sends.push_back({columnText(st, 0), sqlite3_column_int64(st, 1)});
+          r.sends.push_back({ColumnText(st, 0), sqlite3_column_int64(st, 1)});
         },
         since);
     return r;
@@ -585,35 +235,33 @@ boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
 }
 
 boost::asio::awaitable<CountsResult> Store::Counts() {
-  return submit<CountsResult>(*impl_, Job::Kind::Read, [](Impl& s) {
+  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
     CountsResult r;
-    r.error = s.query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
-                      [&](sqlite3_stmt* st) {
-                        const std::string state = columnText(st, 0);
-                        if (state == "pending") {
-                          r.pending = sqlite3_column_int64(st, 1);
-                          r.oldestQueuedAt = sqlite3_column_int64(st, 2);
-                        } else if (state == "given_up") {
-                          r.givenUp = sqlite3_column_int64(st, 1);
-                        }
-                      });
-    r.writeFailing = s.writeFailing;
+    r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
+                           [&](sqlite3_stmt* st) {
+                             const std::string state = ColumnText(st, 0);
+                             if (state == "pending") {
+                               r.pending = sqlite3_column_int64(st, 1);
+                               r.oldestQueuedAt = sqlite3_column_int64(st, 2);
+                             } else if (state == "given_up") {
+                               r.givenUp = sqlite3_column_int64(st, 1);
+                             }
+                           });
+    r.writeFailing = s.thread.WriteFailing();
     return r;
   });
 }
 
 boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
-  return submit<WriteResult>(*impl_, Job::Kind::Probe, [](Impl& s) {
-    return WriteResult{s.change(kProbeWrite, probeRoom(s.failedBytes))};
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](Impl& s) {
+    return WriteResult{s.file.Change(kProbeWrite, probeRoom(s.thread.FailedBytes()))};
   });
 }
 
 bool Store::WaitUntilWritten(std::chrono::milliseconds limit) {
-  std::unique_lock guard(impl_->lock);
-  return impl_->written.wait_for(guard, limit,
-                                 [&] { return impl_->waiting.empty() && !impl_->writing; });
+  return impl_->thread.WaitUntilWritten(limit);
 }
 
-std::uint64_t Store::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }
+std::uint64_t Store::Commits() const { return impl_->thread.Commits(); }
 
 }  // namespace queue

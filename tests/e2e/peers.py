@@ -171,6 +171,23 @@ def _pipe(a, b):
         b.close()
 
 
+def _listen(handle):
+    """A loopback listener that gives each connection to `handle` in a thread of its own,
+    until it is closed."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def accept_each():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept_each, daemon=True).start()
+    return server
+
+
 class ConnectProxy:
     """An HTTP CONNECT proxy that sends every tunnel for api.telegram.org:443 to `backend`."""
 
@@ -178,18 +195,9 @@ class ConnectProxy:
         self.backend = None
         self.tunnels = []  # the CONNECT targets, in order
         self.lock = threading.Lock()
-        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server = _listen(self._tunnel)
         self.port = self.server.getsockname()[1]
         self.url = "http://127.0.0.1:%d" % self.port
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
 
     def _tunnel(self, client):
         head = b""
@@ -232,19 +240,10 @@ class ScriptedFake:
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.ctx.set_alpn_protocols(["http/1.1"])
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.port = self.server.getsockname()[1]
         self.lock = threading.Lock()
         self.hung = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._connection, args=(raw,), daemon=True).start()
+        self.server = _listen(self._connection)
+        self.port = self.server.getsockname()[1]
 
     def _connection(self, raw):
         try:

@@ -113,6 +113,18 @@ class Relay:
         self.stop()
 
 
+class OneRelay:
+    """For a TestCase whose tests share one relay on the default config, started for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay().wait_serving()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+
 def connect(host="127.0.0.1", timeout=10):
     s = socket.create_connection((host, PORT), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+from relay import OneRelay, Reader, connect, fixture, request  # noqa: E402
 
 HEAD_LIMIT = 1048576 + 4096
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
@@ -24,15 +24,7 @@ def head_of_size(total, path="/x"):
     return start + b"a" * (total - len(start) - 4) + b"\r\n\r\n"
 
 
-class Front(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().wait_serving()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class Front(OneRelay, unittest.TestCase):
     def assertStillServing(self):
         self.assertEqual(request("GET", "/").status, 404)
 

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+from relay import OneRelay, Reader, connect, fixture, request  # noqa: E402
 
 RAW = "\U0001F4E5 Raw payload received:\n"
 EXEC_MISSING = "\u26a0\ufe0f Missing 'execution' in payload\n"
@@ -91,15 +91,7 @@ CASES = [
 ]
 
 
-class Endpoint(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().wait_serving()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class Endpoint(OneRelay, unittest.TestCase):
     def exchange(self, method, body, path="/notify", **kw):
         since = len(self.relay.log())
         r = request(method, path, body, **kw)

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/log.hpp"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -15,16 +17,16 @@ TEST(AcceptRetry, WaitStartsAt5msAndDoublesUpTo1s) {
                             "160ms", "320ms", "640ms", "1s",   "1s"};
   milliseconds d{0};
   for (const char* want : expected) {
-    d = web::NextAcceptDelay(d);
-    EXPECT_EQ(web::FormatDuration(d), want);
+    d = http::NextAcceptDelay(d);
+    EXPECT_EQ(logger::FormatDelay(d), want);
   }
-  EXPECT_EQ(web::FormatDuration(milliseconds{1500}), "1.5s");
+  EXPECT_EQ(logger::FormatDelay(milliseconds{1500}), "1.5s");
 }
 
 TEST(AcceptRetry, OnlyPassingFailuresAreRetried) {
   for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED})
-    EXPECT_TRUE(web::IsTemporaryAcceptError(err));
-  for (int err : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(web::IsTemporaryAcceptError(err));
+    EXPECT_TRUE(http::IsTemporaryAcceptError(err));
+  for (int err : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(http::IsTemporaryAcceptError(err));
 }
 
 boost::asio::awaitable<std::string> failingWith(std::string text) { co_return text; }
@@ -46,7 +48,7 @@ TEST(AcceptTask, HoweverItEndsTheTextForTheFatalEntryArrives) {
   for (const auto& c : cases) {
     boost::asio::io_context io;
     std::string ended = "(not ended)";
-    web::SpawnAcceptTask(io, c.task(), [&](std::string text) { ended = std::move(text); });
+    http::SpawnAcceptTask(io, c.task(), [&](std::string text) { ended = std::move(text); });
     io.run();
     EXPECT_EQ(ended, c.text);
   }

@@ -47,4 +47,23 @@ TEST(Folding, AsManyOfTheOldestAsFitJoinedByAnEmptyLine) {
   for (const auto& k : cases) EXPECT_EQ(queue::HowManyFit(k.texts), k.fit) << k.name;
 }
 
+TEST(Folding, TheOldestThatFitMakeOneMessageThatSoundsWhenAnyWould) {
+  handlers::TelegramConfig telegram;
+  telegram.SilentTriggers = {"start"};
+  const std::deque<queue::StoredItem> window = {
+      {1, "start", "a", 0, 0, 0, ""},
+      {2, "success", "b", 0, 0, 0, ""},
+      {3, "start", std::string(4096, 'c'), 0, 0, 0, ""},
+  };
+  const queue::FoldedMessage folded = queue::FoldOldest(window, false, telegram);
+  EXPECT_EQ(folded.ids, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(folded.text, "a\n\nb");
+  EXPECT_FALSE(folded.silent);
+
+  const queue::FoldedMessage alone = queue::FoldOldest(window, true, telegram);
+  EXPECT_EQ(alone.ids, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(alone.text, "a");
+  EXPECT_TRUE(alone.silent);
+}
+
 }  // namespace

@@ -1,0 +1,108 @@
+// metrics.cpp -- the counters and histogram behind /metrics, in the Prometheus text format
+
+#include "base/metrics.hpp"
+
+#include <cstdio>
+
+namespace metrics {
+namespace {
+
+constexpr std::array<const char*, static_cast<size_t>(RequestOutcome::Count)> kOutcomes = {
+    "ok",           "invalid_json", "missing_execution", "missing_job",
+    "read_failed",  "fault",        "delivery_failed",   "queued",
+    "unauthorized", "forbidden"};
+constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kResults = {
+    "ok", "failed", "retried", "given_up"};
+// Seconds; a Bot API request takes a fraction of a second when all is well,
+// and the relay gives up on one after 12 s of silence.
+constexpr std::array<double, 8> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+
+std::array<std::atomic<std::uint64_t>, kOutcomes.size()> requests{};
+std::array<std::atomic<std::uint64_t>, kResults.size()> deliveries{};
+std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not cumulative
+std::atomic<std::uint64_t> observations{0};
+std::atomic<std::uint64_t> sumMicroseconds{0};
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+}  // namespace
+
+void CountRequest(RequestOutcome outcome) {
+  requests[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountDeliveries(DeliveryResult result, std::uint64_t items) {
+  deliveries[static_cast<size_t>(result)].fetch_add(items, std::memory_order_relaxed);
+}
+
+void ObserveDelivery(std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  for (size_t i = 0; i < kBuckets.size(); ++i) {
+    if (seconds <= kBuckets[i]) {
+      bucketCounts[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  observations.fetch_add(1, std::memory_order_relaxed);
+  sumMicroseconds.fetch_add(
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+      std::memory_order_relaxed);
+}
+
+std::string Exposition(const std::optional<QueueFigures>& queue) {
+  std::string out;
+  out += "# HELP notify_relay_requests_total Requests to /notify, by how they ended.\n";
+  out += "# TYPE notify_relay_requests_total counter\n";
+  for (size_t i = 0; i < kOutcomes.size(); ++i) {
+    out += std::string("notify_relay_requests_total{outcome=\"") + kOutcomes[i] + "\"} " +
+           std::to_string(requests[i].load(std::memory_order_relaxed)) + "\n";
+  }
+  out += "# HELP notify_relay_deliveries_total Summaries sent to the Bot API, by result.\n";
+  out += "# TYPE notify_relay_deliveries_total counter\n";
+  for (size_t i = 0; i < kResults.size(); ++i) {
+    out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] + "\"} " +
+           std::to_string(deliveries[i].load(std::memory_order_relaxed)) + "\n";
+  }
+  out += "# HELP notify_relay_delivery_seconds Time of each request to the Bot API.\n";
+  out += "# TYPE notify_relay_delivery_seconds histogram\n";
+  std::uint64_t cumulative = 0;
+  for (size_t i = 0; i < kBuckets.size(); ++i) {
+    cumulative += bucketCounts[i].load(std::memory_order_relaxed);
+    out += "notify_relay_delivery_seconds_bucket{le=\"" + number(kBuckets[i]) + "\"} " +
+           std::to_string(cumulative) + "\n";
+  }
+  const std::uint64_t count = observations.load(std::memory_order_relaxed);
+  out += "notify_relay_delivery_seconds_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
+  out += "notify_relay_delivery_seconds_sum " +
+         number(static_cast<double>(sumMicroseconds.load(std::memory_order_relaxed)) / 1e6) + "\n";
+  out += "notify_relay_delivery_seconds_count " + std::to_string(count) + "\n";
+  if (queue && queue->itemsKnown) {
+    out += "# HELP notify_relay_queue_items Items in the queue file, by state.\n";
+    out += "# TYPE notify_relay_queue_items gauge\n";
+    out += "notify_relay_queue_items{state=\"pending\"} " + std::to_string(queue->pending) + "\n";
+    out += "notify_relay_queue_items{state=\"given_up\"} " + std::to_string(queue->givenUp) + "\n";
+    out +=
+        "# HELP notify_relay_queue_oldest_seconds Age of the oldest pending item; 0 when none.\n";
+    out += "# TYPE notify_relay_queue_oldest_seconds gauge\n";
+    out += "notify_relay_queue_oldest_seconds " + std::to_string(queue->oldestSeconds.value_or(0)) +
+           "\n";
+  }
+  if (queue) {
+    out +=
+        "# HELP notify_relay_queue_writable 1 when the last write to the queue file succeeded, "
+        "0 while writes fail.\n";
+    out += "# TYPE notify_relay_queue_writable gauge\n";
+    out += std::string("notify_relay_queue_writable ") + (queue->writable ? "1" : "0") + "\n";
+  }
+  out += "# HELP notify_relay_build_info The relay's version.\n";
+  out += "# TYPE notify_relay_build_info gauge\n";
+  out += "notify_relay_build_info{version=\"" NOTIFY_RELAY_VERSION "\"} 1\n";
+  return out;
+}
+
+}  // namespace metrics

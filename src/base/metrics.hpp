@@ -1,0 +1,49 @@
+// metrics.hpp -- the counters behind /metrics
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The relay's counters, kept in atomics so that every thread may count
+// without a lock, and written out in the Prometheus text format (0.0.4).
+namespace metrics {
+
+enum class RequestOutcome {
+  Ok,
+  InvalidJson,
+  MissingExecution,
+  MissingJob,
+  ReadFailed,
+  Fault,
+  DeliveryFailed,
+  Queued,
+  Unauthorized,
+  Forbidden,
+  Count
+};
+
+enum class DeliveryResult { Ok, Failed, Retried, GivenUp, Count };
+
+void CountRequest(RequestOutcome outcome);
+void CountDeliveries(DeliveryResult result, std::uint64_t items = 1);
+// How long one request to the Bot API took, answered or not.
+void ObserveDelivery(std::chrono::steady_clock::duration took);
+
+// What the queue file holds, when the queue is in use.
+struct QueueFigures {
+  bool itemsKnown = true;  // false when the file could not be read
+  std::int64_t pending = 0;
+  std::int64_t givenUp = 0;
+  std::optional<std::int64_t> oldestSeconds;  // age of the oldest pending item
+  bool writable = true;                       // false while writes to the file fail
+};
+
+// The whole exposition, with the queue's figures when given.
+std::string Exposition(const std::optional<QueueFigures>& queue);
+
+}  // namespace metrics

@@ -1,0 +1,50 @@
+// telegram_config.cpp -- the keys of the "telegram" section of config.json
+#include "handlers/telegram_config.hpp"
+
+namespace handlers {
+namespace {
+
+using namespace config_decoder;
+
+void setEscapeMarkdown(TelegramConfig& c, bool escape) { c.Summary.EscapeMarkdown = escape; }
+
+void clearDetails(TelegramConfig& c) { c.Summary.Details = {}; }
+
+Verdict addDetail(TelegramConfig& c, std::string_view name) {
+  SummaryDetails& d = c.Summary.Details;
+  if (name == "group") {
+    d.Group = true;
+  } else if (name == "duration") {
+    d.Duration = true;
+  } else if (name == "failed_nodes") {
+    d.FailedNodes = true;
+  } else if (name == "execution_id") {
+    d.ExecutionID = true;
+  } else {
+    return Refused("\"telegram.details\" holds an unknown name \"" + WellFormed(name) +
+                   "\" (known: group, duration, failed_nodes, execution_id)");
+  }
+  return Taken();
+}
+
+constexpr Field kFields[] = {
+    Flag<&TelegramConfig::Enabled>("enabled", "\"telegram.enabled\" must be true or false"),
+    Text<&TelegramConfig::BotToken>("bot_token", "\"telegram.bot_token\" must be a string"),
+    Text<&TelegramConfig::ChatID>(
+        "chat_id", "\"telegram.chat_id\" must be a string (write a numeric chat id in quotes)"),
+    Whole<&TelegramConfig::MessageThreadID>(
+        "message_thread_id", "\"telegram.message_thread_id\" must be a whole number"),
+    Texts<&TelegramConfig::SilentTriggers>(
+        "silent_triggers", "\"telegram.silent_triggers\" must be an array of strings"),
+    Flag<setEscapeMarkdown>("escape_markdown",
+                            "\"telegram.escape_markdown\" must be true or false"),
+    Texts<clearDetails, addDetail>("details",
+                                   "\"telegram.details\" must be an array of names (group, "
+                                   "duration, failed_nodes, execution_id)"),
+};
+
+}  // namespace
+
+const config_decoder::Keys<TelegramConfig> kTelegramKeys{{kFields}};
+
+}  // namespace handlers

@@ -1,0 +1,28 @@
+// exchange.hpp -- one request and its answer: read the head, route, answer or refuse, and the
+// counts of requests in flight
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/router.hpp"
+
+namespace http {
+
+// Requests whose first byte has arrived and whose answer is not yet written.
+unsigned RequestsInProgress();
+
+// From now on every answer closes its connection: the relay is stopping.
+void CloseAfterEachAnswer();
+
+// Answers 403 "Forbidden" without reading anything, then closes the connection.
+boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
+
+// Reads, routes and answers one request whose first byte has arrived, in
+// `buffer` or still on the socket. Returns whether the connection stays open for
+// another; `buffer` then holds whatever of the next request has been read.
+boost::asio::awaitable<bool> ServeRequest(boost::asio::ip::tcp::socket& socket,
+                                          boost::beast::flat_buffer& buffer, const Router& router);
+
+}  // namespace http

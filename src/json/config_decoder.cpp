@@ -1,0 +1,280 @@
+// config_decoder.cpp -- the event handler that walks config.json through the key tables
+#include "json/config_decoder.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "json/json_space.hpp"
+#include "json/json_text_repair.hpp"
+
+namespace config_decoder {
+
+std::string WellFormed(std::string_view raw) { return utf8::ReplaceInvalid(raw); }
+
+namespace {
+
+namespace json = boost::json;
+
+// Case-insensitive comparison against an ASCII key, with Unicode simple case
+// folding: besides ASCII letters, KELVIN SIGN folds to 'k' and LONG S to 's',
+// which are the only non-ASCII letters that fold onto ASCII ones.
+bool keyMatches(std::string_view given, std::string_view wanted) {
+  size_t i = 0;
+  for (char w : wanted) {
+    if (i >= given.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(given[i]);
+    char folded;
+    if (c < 0x80) {
+      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      i += 1;
+    } else if (given.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      folded = 'k';
+      i += 3;
+    } else if (given.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      folded = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != w) return false;
+  }
+  return i == given.size();
+}
+
+bool isList(Kind k) { return k == Kind::Texts || k == Kind::TextOrTexts || k == Kind::Sections; }
+
+class Decoder {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  Decoder(const Table& keys, std::string_view words, void* into)
+      : root_{"", Kind::Section, words, &keys, [](void* r) { return r; }}, into_(into) {}
+
+  const std::optional<std::string>& firstMismatch() const { return mismatch_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    const Target t = nextTarget();
+    const Kind wanted = t.element ? Kind::Sections : Kind::Section;
+    if (t.field && t.field->kind == wanted) {
+      frames_.push_back({t.field->keys, nullptr, t.field->enter(t.record)});
+    } else {
+      mismatchIf(t, "an object");
+      frames_.push_back({});
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return pop(); }
+
+  bool on_array_begin(json::error_code&) {
+    const Target t = nextTarget();
+    if (t.field && !t.element && isList(t.field->kind)) {
+      // A list given again replaces the earlier one, as any repeated key does.
+      t.field->clear(t.record);
+      frames_.push_back({nullptr, t.field, t.record});
+    } else {
+      mismatchIf(t, "an array");
+      frames_.push_back({});
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return pop(); }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    keyField_ = fieldOfKey(frames_.back().keys, text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    const Target t = nextTarget();
+    const Kind k = t.field ? t.field->kind : Kind::Flag;
+    const bool wanted = t.element ? k == Kind::Texts || k == Kind::TextOrTexts
+                                  : k == Kind::Text || k == Kind::TextOrTexts;
+    if (t.field && wanted) {
+      if (!t.element && k == Kind::TextOrTexts) t.field->clear(t.record);  // a list of one
+      take(*t.field, t.field->text(t.record, text_));
+    } else {
+      mismatchIf(t, "a string");
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return number({i, false}); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    return number({std::nullopt, true});
+  }
+  // 1e5 is a whole number too; the parser's value is close enough to tell.
+  bool on_double(double d, json::string_view, json::error_code&) {
+    if (d != std::floor(d)) return number({std::nullopt, false});  // also NaN and infinities
+    if (d >= 9.2e18) return number({std::nullopt, true});
+    if (d <= -9.2e18) return number({std::nullopt, false});
+    return number({static_cast<std::int64_t>(d), false});
+  }
+
+  bool on_bool(bool b, json::error_code&) {
+    const Target t = nextTarget();
+    if (t.field && !t.element && t.field->kind == Kind::Flag) {
+      t.field->flag(t.record, b);
+    } else {
+      mismatchIf(t, "a boolean");
+    }
+    return true;
+  }
+  // A null anywhere leaves the field as it was; in a list, it adds nothing.
+  bool on_null(json::error_code&) { return true; }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // An object (keys set), a list (list set), or a value whose contents are not read.
+  struct Frame {
+    const Table* keys = nullptr;
+    const Field* list = nullptr;
+    void* record = nullptr;
+  };
+
+  // Where the next value goes: to a member of `record`, or as one element of
+  // its list. No field: nowhere, and no kind is wrong for it.
+  struct Target {
+    const Field* field = nullptr;
+    void* record = nullptr;
+    bool element = false;
+  };
+
+  Target nextTarget() const {
+    if (frames_.empty()) return {&root_, into_, false};
+    const Frame& f = frames_.back();
+    if (f.list) return {f.list, f.record, true};
+    if (f.keys) return {keyField_, f.record, false};
+    return {};
+  }
+
+  static const Field* fieldOfKey(const Table* keys, std::string_view key) {
+    if (keys == nullptr) return nullptr;
+    for (const Field& f : keys->fields) {
+      if (keyMatches(key, f.key)) return &f;
+    }
+    return nullptr;
+  }
+
+  bool number(Number n) {
+    const Target t = nextTarget();
+    if (t.field && !t.element && t.field->kind == Kind::Whole) {
+      take(*t.field, t.field->whole(t.record, n));
+    } else {
+      mismatchIf(t, "a number");
+    }
+    return true;
+  }
+
+  void take(const Field& f, Verdict v) {
+    if (v.taken || mismatch_) return;
+    mismatch_ = v.why.empty() ? std::string(f.words) : std::move(v.why);
+  }
+
+  void mismatchIf(const Target& t, std::string_view found) {
+    if (!t.field || mismatch_) return;
+    mismatch_ = std::string(t.field->words) + ", not " + std::string(found);
+  }
+
+  bool pop() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const Field root_;
+  void* const into_;
+  std::vector<Frame> frames_;
+  const Field* keyField_ = nullptr;
+  std::string text_;
+  std::optional<std::string> mismatch_;
+};
+
+json::parse_options readerOptions() {
+  json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD rather than refusing the file
+  return opt;
+}
+
+}  // namespace
+
+// Feeds the parser piece by piece so that nothing after the first value is read.
+struct Reader::State {
+  State(const Table& keys, std::string_view words, void* into)
+      : parser(readerOptions(), keys, words, into) {}
+
+  bool parse(std::string_view chunk) {
+    for (char c : chunk) {
+      if (!IsJsonSpace(c)) {
+        sawValue = true;
+        break;
+      }
+    }
+    json::error_code ec;
+    const size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+    if (ec) return fail(ec, offset + used);
+    offset += used;
+    return !parser.done();
+  }
+
+  bool fail(json::error_code ec, size_t at) {
+    if (ec == json::error::incomplete) {
+      result = Error{sawValue ? "unexpected EOF" : "EOF"};
+    } else {
+      result = Error{"invalid JSON at byte " + std::to_string(at) + ": " + ec.message()};
+    }
+    return false;
+  }
+
+  JsonTextRepair repair;
+  json::basic_parser<Decoder> parser;
+  size_t offset = 0;
+  bool sawValue = false;
+  MaybeError result;
+};
+
+Reader::Reader(const Table& keys, std::string_view words, void* into)
+    : state_(std::make_unique<State>(keys, words, into)) {}
+
+Reader::~Reader() = default;
+
+bool Reader::Feed(std::string_view piece) { return state_->parse(state_->repair.Feed(piece)); }
+
+void Reader::Finish() {
+  State& s = *state_;
+  if (s.result || s.parser.done()) return;
+  if (!s.parse(s.repair.Finish())) return;
+  json::error_code ec;
+  const size_t used = s.parser.write_some(false, nullptr, 0, ec);
+  if (ec) s.fail(ec, s.offset + used);
+}
+
+MaybeError Reader::Result() const {
+  if (state_->result) return state_->result;
+  if (const auto& mismatch = state_->parser.handler().firstMismatch()) return Error{*mismatch};
+  return std::nullopt;
+}
+
+}  // namespace config_decoder

@@ -1,0 +1,29 @@
+// queue_config.cpp -- the keys of the "queue" section of config.json
+#include "queue/queue_config.hpp"
+
+#include <limits>
+
+namespace {
+
+using namespace config_decoder;
+
+Verdict setGiveUpAfter(QueueConfig& q, Number n) {
+  std::optional<std::int64_t> accepted;
+  if (n.tooLarge) accepted = std::numeric_limits<std::int64_t>::max();  // beyond any run
+  if (n.whole && *n.whole >= 1) accepted = n.whole;
+  if (!accepted) return Refused();
+  q.GiveUpAfterSeconds = *accepted;
+  return Taken();
+}
+
+constexpr Field kFields[] = {
+    Flag<&QueueConfig::Enabled>("enabled", "\"queue.enabled\" must be true or false"),
+    Text<&QueueConfig::Path>("path", "\"queue.path\" must be a string"),
+    Whole<setGiveUpAfter>(
+        "give_up_after_seconds",
+        "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1"),
+};
+
+}  // namespace
+
+const config_decoder::Keys<QueueConfig> kQueueKeys{{kFields}};

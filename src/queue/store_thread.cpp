@@ -1,0 +1,136 @@
+// store_thread.cpp -- the queue file's own thread: calls queued, written together, answered apart
+//
+// Group commit: the thread takes everything that arrived while the last
+// transaction ran and writes it in one, so a burst of notifications costs a
+// few fsyncs rather than one each. Sharing a transaction must not mean sharing
+// a fate: each write runs in a savepoint of its own, and one whose statements
+// fail takes back only its own. When the transaction as a whole is lost (its
+// COMMIT fails, or SQLite ended it after an I/O error), each write that had
+// not failed on its own goes again alone, so those that fit still land and
+// only those that do not are refused. Reads run after the batch's writes and
+// see them; the write probe always goes alone, so it can fail nobody else.
+#include "queue/store_thread.hpp"
+
+#include <algorithm>
+
+namespace queue {
+
+void StoreThread::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void StoreThread::Stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StoreThread::WaitUntilWritten(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  return written_.wait_for(guard, limit, [&] { return waiting_.empty() && !writing_; });
+}
+
+void StoreThread::submit(std::unique_ptr<StoreJob> job) {
+  {
+    std::lock_guard guard(lock_);
+    waiting_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void StoreThread::run() {
+  for (;;) {
+    std::vector<std::unique_ptr<StoreJob>> batch;
+    {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // stopping, with nothing left to write
+      batch.swap(waiting_);
+      writing_ = true;
+    }
+    commit(batch);
+    {
+      std::lock_guard guard(lock_);
+      writing_ = false;
+    }
+    written_.notify_all();
+  }
+}
+
+void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
+  std::vector<StoreJob*> writes;
+  for (auto& job : batch) {
+    if (job->kind == StoreJob::Kind::Write) writes.push_back(job.get());
+  }
+  writeTogether(writes);
+  for (auto& job : batch) {
+    if (job->kind == StoreJob::Kind::Probe) job->Finish(noted(*job, writeAlone(*job)));
+  }
+  for (auto& job : batch) {
+    if (job->kind == StoreJob::Kind::Read) {
+      job->Run();
+      job->Finish(std::nullopt);
+    }
+  }
+}
+
+void StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
+  if (jobs.empty()) return;
+  std::vector<MaybeError> ownFailure(jobs.size());
+  bool together = !file_.Begin();
+  for (size_t i = 0; together && i < jobs.size(); ++i) {
+    if (file_.Savepoint()) {
+      together = false;
+      break;
+    }
+    MaybeError failure = jobs[i]->Run();
+    if (failure) {
+      together = file_.UndoSavepoint();
+      if (together) ownFailure[i] = std::move(failure);
+    }
+    together = together && !file_.ReleaseSavepoint();
+  }
+  together = together && !file_.Commit();
+  if (together) {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
+    return;
+  }
+  file_.Rollback();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
+    jobs[i]->Finish(noted(*jobs[i], failure));
+  }
+}
+
+MaybeError StoreThread::writeAlone(StoreJob& job) {
+  MaybeError failure = file_.Begin();
+  if (!failure) failure = job.Run();
+  if (!failure) failure = file_.Commit();
+  if (failure) {
+    file_.Rollback();
+  } else {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return failure;
+}
+
+// Keeps how the last write fared, for the probe and the figures; passes the
+// outcome on.
+const MaybeError& StoreThread::noted(const StoreJob& job, const MaybeError& outcome) {
+  if (outcome) {
+    writeFailing_ = true;
+    failedBytes_ = std::max(failedBytes_, job.bytes);
+  } else {
+    writeFailing_ = false;
+    // A small write can fit where a summary did not: the probe stays as large
+    // as what failed until something that large, or the probe itself, fits.
+    if (job.kind == StoreJob::Kind::Probe || job.bytes >= failedBytes_) failedBytes_ = 0;
+  }
+  return outcome;
+}
+
+}  // namespace queue

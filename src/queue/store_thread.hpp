@@ -1,0 +1,135 @@
+// store_thread.hpp -- the queue file's own thread: calls queued, written together, answered apart
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/cross_thread_result.hpp"
+#include "base/error.hpp"
+
+namespace queue {
+
+// One call to the store thread. Its outcome is its own: a job that fails
+// leaves the others that share its transaction as they were.
+struct StoreJob {
+  enum class Kind {
+    Read,   // runs after the batch's writes, outside any write transaction
+    Write,  // joins the batch's transaction, in a savepoint of its own
+    Probe,  // a write in a transaction of its own, so it cannot fail another's
+  };
+  StoreJob(Kind k, std::int64_t b) : kind(k), bytes(b) {}
+  virtual ~StoreJob() = default;
+  virtual MaybeError Run() = 0;
+  // `failure`, when set, replaces what Run produced: its work did not last.
+  virtual void Finish(const MaybeError& failure) = 0;
+  const Kind kind;
+  const std::int64_t bytes;  // how much text the job stores
+};
+
+// What the group commit needs of the database under it. What the calls keep
+// in memory beside the file goes back with the writes that are undone, so
+// Begin and Savepoint also take note of it.
+class StoreTransactions {
+ public:
+  virtual MaybeError Begin() = 0;
+  virtual MaybeError Savepoint() = 0;
+  // Takes back the writes since the savepoint; false when the transaction
+  // itself is gone (the database may end it after an I/O error).
+  virtual bool UndoSavepoint() = 0;
+  virtual MaybeError ReleaseSavepoint() = 0;
+  virtual MaybeError Commit() = 0;
+  // Takes back the whole transaction, if one is still open.
+  virtual void Rollback() = 0;
+
+ protected:
+  ~StoreTransactions() = default;
+};
+
+class StoreThread {
+ public:
+  explicit StoreThread(StoreTransactions& file) : file_(file) {}
+  ~StoreThread() { Stop(); }
+  StoreThread(const StoreThread&) = delete;
+  StoreThread& operator=(const StoreThread&) = delete;
+
+  void Start();
+  // Writes what still waits, then ends the thread.
+  void Stop();
+
+  // Runs `work()` on the thread; the caller resumes on its own executor with
+  // its result once that is committed and synced. `bytes`: the text it stores.
+  template <typename Result, typename Work>
+  boost::asio::awaitable<Result> Call(StoreJob::Kind kind, std::int64_t bytes, Work work);
+
+  // Waits, at most `limit`, until nothing is waiting to be written and no
+  // transaction is running; true when that was reached.
+  bool WaitUntilWritten(std::chrono::milliseconds limit);
+  // Transactions committed so far.
+  std::uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
+
+  // On the store thread only: whether the last write failed, and the most
+  // text that writes failed to store since the last one that succeeded.
+  bool WriteFailing() const { return writeFailing_; }
+  std::int64_t FailedBytes() const { return failedBytes_; }
+
+ private:
+  template <typename Result, typename Work>
+  struct JobFor;
+
+  void submit(std::unique_ptr<StoreJob> job);
+  void run();
+  void commit(std::vector<std::unique_ptr<StoreJob>>& batch);
+  void writeTogether(const std::vector<StoreJob*>& jobs);
+  MaybeError writeAlone(StoreJob& job);
+  const MaybeError& noted(const StoreJob& job, const MaybeError& outcome);
+
+  StoreTransactions& file_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable written_;  // a transaction has ended
+  bool stopping_ = false;
+  bool writing_ = false;
+  bool writeFailing_ = false;
+  std::int64_t failedBytes_ = 0;
+  std::vector<std::unique_ptr<StoreJob>> waiting_;
+  std::atomic<std::uint64_t> commits_{0};
+};
+
+template <typename Result, typename Work>
+struct StoreThread::JobFor final : StoreJob {
+  JobFor(Kind k, std::int64_t b, Work w, std::unique_ptr<ResultSink<Result>> s)
+      : StoreJob(k, b), work(std::move(w)), sink(std::move(s)) {}
+  MaybeError Run() override {
+    result = work();
+    return result.error;
+  }
+  void Finish(const MaybeError& failure) override {
+    if (failure) {
+      result = Result();
+      result.error = failure;
+    }
+    sink->Deliver(std::move(result));
+  }
+  Work work;
+  std::unique_ptr<ResultSink<Result>> sink;
+  Result result;
+};
+
+template <typename Result, typename Work>
+boost::asio::awaitable<Result> StoreThread::Call(StoreJob::Kind kind, std::int64_t bytes,
+                                                 Work work) {
+  return AwaitWorker<Result>([this, kind, bytes, work = std::move(work)](
+                                 std::unique_ptr<ResultSink<Result>> done) mutable {
+    submit(std::make_unique<JobFor<Result, Work>>(kind, bytes, std::move(work), std::move(done)));
+  });
+}
+
+}  // namespace queue
