@@ -1,4 +1,4 @@
-// cross_thread_result.hpp -- a worker thread's result, handed back to the coroutine that waits for it
+// cross_thread_result.hpp -- a worker thread's result, handed back to the waiting coroutine
 
 #pragma once
 
