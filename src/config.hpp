@@ -1,3 +1,5 @@
+// config.hpp -- Config, the process-wide settings read once from config.json
+
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// cross_thread_result.hpp -- a worker thread's result handed back to the coroutine that waits on another thread
+// cross_thread_result.hpp -- a worker thread's result, handed back to the waiting coroutine
 
 #pragma once
 

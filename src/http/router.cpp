@@ -1,3 +1,5 @@
+// router.cpp -- routing by path: clean-path redirects, 404, the registered handlers
+
 #include "http/router.hpp"
 
 #include <vector>

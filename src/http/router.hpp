@@ -1,3 +1,5 @@
+// router.hpp -- routing by path, and the path cleaning that decides redirects
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,5 @@
+// inbound_checks.cpp -- the inbound checks wired into serving: credentials and allowed peers
+
 #include "inbound/inbound_checks.hpp"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// inbound_checks.hpp -- the inbound checks wired into serving
+
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,3 +1,5 @@
+// json_text_repair.cpp -- the same-length repair of valid JSON that Boost.JSON refuses
+
 #include "json/json_text_repair.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// json_text_repair.hpp -- the same-length repair of valid JSON that Boost.JSON refuses
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// request_json.cpp -- the strict reader of notification documents
+
 #include "json/request_json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

@@ -1,3 +1,5 @@
+// request_json.hpp -- the strict reader of notification documents, and its lookups
+
 #pragma once
 
 #include <boost/json/object.hpp>

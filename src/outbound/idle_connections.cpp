@@ -1,3 +1,5 @@
+// idle_connections.cpp -- the outbound connections kept for reuse: the idle cap and lifetime
+
 #include "outbound/idle_connections.hpp"
 
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// idle_connections.hpp -- the outbound connections kept for reuse
+
 #pragma once
 
 #include <chrono>

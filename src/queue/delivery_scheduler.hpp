@@ -1,3 +1,5 @@
+// delivery_scheduler.hpp -- the background delivery of the queue, chat by chat
+
 #pragma once
 
 #include <chrono>

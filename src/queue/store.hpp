@@ -1,3 +1,5 @@
+// store.hpp -- the queue file's calls: intake, windows, outcomes, counts
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
