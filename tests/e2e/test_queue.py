@@ -119,7 +119,10 @@ def config(queue, chat=GROUP):
                        "queue": queue})
 
 
-class QueueMode(unittest.TestCase):
+class BotApiPeers:
+    """For a test class: a CA with a certificate for the Bot API's host, and the CONNECT
+    proxy that tunnels it to whichever fake a test sets as the proxy's backend."""
+
     @classmethod
     def setUpClass(cls):
         cls.ca = TestCA()
@@ -131,6 +134,8 @@ class QueueMode(unittest.TestCase):
         cls.proxy.close()
         cls.ca.close()
 
+
+class QueueMode(BotApiPeers, unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="relay-queue-")
         self.addCleanup(shutil.rmtree, self.workdir, True)

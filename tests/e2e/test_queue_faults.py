@@ -20,7 +20,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_queue as queue_suite  # noqa: E402  (its helpers, not its tests)
-from peers import BOT_HOST, ConnectProxy, TestCA  # noqa: E402
 from relay import Relay, request  # noqa: E402
 from test_admin import ADMIN, admin_get, samples  # noqa: E402
 
@@ -29,18 +28,7 @@ NOBODY = ("nobody", "nogroup")
 FAILED = (500, b"Failed to queue notification\n")
 
 
-class QueueFaults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ca = TestCA()
-        cls.cert, cls.key = cls.ca.leaf(BOT_HOST)
-        cls.proxy = ConnectProxy()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.close()
-        cls.ca.close()
-
+class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
     def setUp(self):
         self.fresh_workdir()
 
