@@ -23,7 +23,10 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
                                           queue::DeliveryQueue& deliveryQueue,
                                           std::string message) {
   // Telegram never takes more than this as one message, however often it is tried.
-  if (const std::size_t units = utf8::Utf16Units(message); units > handlers::kMaxMessageUnits) {
+  // A text of no more bytes than that cannot be longer in units, so most are not counted.
+  const std::size_t units =
+      message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
+  if (units > handlers::kMaxMessageUnits) {
     message = ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
     log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
                " characters, more than one Telegram message holds; its longest values were cut "
