@@ -22,6 +22,8 @@ constexpr Field kFields[] = {
     Section<&Config::Queue>("queue", kQueueKeys, "\"queue\" must be an object"),
     Section<&Config::Inbound>("inbound", kInboundKeys, "\"inbound\" must be an object"),
     Section<&Config::Admin>("admin", kAdminKeys, "\"admin\" must be an object"),
+    Sections<&Config::Routes, routing::RouteLabel>("routes", routing::kRouteKeys,
+                                                   "\"routes\" must be an array of objects"),
 };
 constexpr Keys<Config> kConfigKeys{{kFields}};
 
@@ -31,12 +33,16 @@ std::string systemError(std::string_view operation, const std::string& path, int
   return std::string(operation) + " " + path + ": " + AsClause(std::strerror(err));
 }
 
+// What no single key can say, once every key has been read.
+MaybeError checkTogether(const Config& c) { return routing::CheckRoutes(c.Routes); }
+
 }  // namespace
 
 MaybeError ReadConfig(std::string_view text, Config& into) {
   Reader reader(kConfigKeys, kConfigWords, into);
   if (reader.Feed(text)) reader.Finish();
-  return reader.Result();
+  if (MaybeError e = reader.Result()) return e;
+  return checkTogether(into);
 }
 
 ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
@@ -61,6 +67,8 @@ ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
   }
   ::close(fd);
   if (result.failure != ConfigLoadResult::Failure::None) return result;
-  if (MaybeError e = reader.Result()) return {ConfigLoadResult::Failure::Parse, e->message};
+  MaybeError e = reader.Result();
+  if (!e) e = checkTogether(into);
+  if (e) return {ConfigLoadResult::Failure::Parse, e->message};
   return {};
 }

@@ -4,12 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/admin_config.hpp"
 #include "base/error.hpp"
 #include "handlers/telegram_config.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
+#include "routing/route_config.hpp"
 
 // Everything the relay is told at start-up, read once from config.json.
 struct Config {
@@ -17,6 +19,8 @@ struct Config {
   QueueConfig Queue;
   InboundConfig Inbound;
   AdminConfig Admin;
+  // None: every summary goes to the "telegram" chat.
+  std::vector<routing::Route> Routes;
 };
 
 // The process-wide settings: written once before the listener exists, only read afterwards.

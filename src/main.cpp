@@ -10,6 +10,7 @@
 
 #include "admin/admin_routes.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/stack_thread.hpp"
 #include "base/systemd_notify.hpp"
 #include "config.hpp"
@@ -40,6 +41,14 @@ void run() {
     logger::Fatal("Config error: " + loaded.message);
   if (loaded.failure == ConfigLoadResult::Failure::Parse) {
     logger::Fatal("Config parse error: " + loaded.message);
+  }
+
+  if (!config.Routes.empty()) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < config.Routes.size(); ++i) {
+      if (!config.Routes[i].Drop) names.push_back(routing::RouteName(config.Routes[i], i));
+    }
+    metrics::CountByRoute(names);
   }
 
   // The queue only matters when there is something to deliver.

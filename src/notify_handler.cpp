@@ -12,33 +12,63 @@
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
+#include "routing/routing.hpp"
 
 namespace {
 
-// The answer is held back until the item is durable, so that nothing answered
-// 202 can be lost.
-boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch& log,
-                                          const Notification& s,
-                                          const handlers::TelegramConfig& telegram,
-                                          queue::DeliveryQueue& deliveryQueue,
-                                          std::string message) {
-  // Telegram never takes more than this as one message, however often it is tried.
+// How the log names where a summary goes.
+std::string placeOf(const handlers::Destination& d) {
+  std::string place = "chat " + d.chatId;
+  if (d.threadId != 0) place += " topic " + std::to_string(d.threadId);
+  return place;
+}
+
+// Telegram never takes more than one message's worth as one message, however
+// often it is tried, so the summary is cut to fit before it is stored.
+std::string fitForQueue(logger::Batch& log, const Notification& s,
+                        const handlers::TelegramConfig& telegram, std::string message) {
   // A text of no more bytes than that cannot be longer in units, so most are not counted.
   const std::size_t units =
       message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
-  if (units > handlers::kMaxMessageUnits) {
-    message = ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
-    log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
-               " characters, more than one Telegram message holds; its longest values were cut "
-               "to fit ",
-               std::to_string(handlers::kMaxMessageUnits)});
-  }
+  if (units <= handlers::kMaxMessageUnits) return message;
+  log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
+             " characters, more than one Telegram message holds; its longest values were cut "
+             "to fit ",
+             std::to_string(handlers::kMaxMessageUnits)});
+  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+}
+
+void answerQueued(http::ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.Reply(202, "Queued\n");
+}
+
+void answerOk(http::ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.Reply(200, "OK\n");
+}
+
+// The answer is held back until every item is durable, so that nothing
+// answered 202 can be lost. No targets: the "telegram" chat, as configured.
+boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch& log,
+                                          const Notification& s,
+                                          const handlers::TelegramConfig& telegram,
+                                          queue::DeliveryQueue& deliveryQueue, std::string message,
+                                          const std::vector<handlers::Destination>& targets = {}) {
+  message = fitForQueue(log, s, telegram, std::move(message));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  // Named rather than braced inside the co_await: GCC 12 destroys such a
-  // temporary twice.
-  queue::NewItem item{telegram.ChatID, std::string(s.trigger), std::move(message),
-                      std::chrono::duration_cast<std::chrono::seconds>(now).count()};
-  queue::AddResult added = co_await deliveryQueue.Enqueue(std::move(item));
+  const std::int64_t queuedAt = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  std::vector<queue::NewItem> items;
+  if (targets.empty()) {
+    items.push_back({telegram.ChatID, std::string(s.trigger), std::move(message), queuedAt, {}});
+  }
+  for (const handlers::Destination& to : targets) {
+    queue::NewItem& item = items.emplace_back(
+        queue::NewItem{to.chatId, std::string(s.trigger), message, queuedAt, {}});
+    // The default chat's items follow the "telegram" settings, as without routes.
+    if (to.route != "default") item.target = queue::ItemTarget{to.threadId, to.silent, to.route};
+  }
+  queue::AddAllResult added = co_await deliveryQueue.EnqueueAll(std::move(items));
   if (added.error) {
     metrics::CountRequest(metrics::RequestOutcome::Fault);
     log.Print({"Queue error: ", added.error->message});
@@ -46,10 +76,69 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
     co_return;
   }
   metrics::CountRequest(metrics::RequestOutcome::Queued);
-  log.Print({"\U0001F4EC Notification queued for job: ", s.jobName, " as item ",
-             std::to_string(added.id)});
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.Reply(202, "Queued\n");
+  std::string where = "item " + std::to_string(added.added[0].id);
+  if (added.added.size() > 1) {
+    where.clear();
+    for (std::size_t i = 0; i < added.added.size(); ++i) {
+      if (i > 0) where += ", ";
+      where += "item " + std::to_string(added.added[i].id) + " for " + placeOf(targets[i]);
+    }
+  }
+  log.Print({"\U0001F4EC Notification queued for job: ", s.jobName, " as ", where});
+  answerQueued(w);
+}
+
+// Routes are in use: each target gets the summary at once, and only when all
+// took it is the answer 200; none that took it is sent to again.
+boost::asio::awaitable<void> deliverRouted(http::ResponseWriter& w, logger::Batch& log,
+                                           const Notification& s, NotifySettings with,
+                                           std::string message) {
+  const handlers::TelegramConfig& telegram = with.config->Telegram;
+  routing::Decision d = routing::RouteNotification(s, with.config->Routes, telegram);
+  if (d.targets.empty()) {
+    metrics::CountRequest(metrics::RequestOutcome::Dropped);
+    if (d.NoChat()) {
+      log.Print({"\U0001F515 Not sent, no route for job: ", s.jobName});
+    } else {
+      log.Print({"\U0001F515 Not sent, dropped by route ", d.droppedBy, ": job ", s.jobName});
+    }
+    // Rundeck takes either answer as delivered.
+    with.queue != nullptr ? answerQueued(w) : answerOk(w);
+    co_return;
+  }
+  std::string routes;
+  for (const handlers::Destination& to : d.targets) {
+    if (!routes.empty()) routes += ", ";
+    routes += to.route + " \u2192 " + placeOf(to);
+  }
+  log.Print({"\U0001F9ED Routes for job: ", s.jobName, ": ", routes});
+  if (with.queue != nullptr) {
+    co_await queueSummary(w, log, s, telegram, *with.queue, std::move(message), d.targets);
+    co_return;
+  }
+
+  if (telegram.Enabled) log.Flush();
+  const std::vector<MaybeError> errors =
+      co_await handlers::SendTelegramMessages(telegram, std::move(message), d.targets);
+  const bool several = d.targets.size() > 1;
+  bool allTook = true;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const std::string to = several ? " to " + placeOf(d.targets[i]) : std::string();
+    if (errors[i]) {
+      allTook = false;
+      log.Print(
+          {"Telegram error: ", several ? placeOf(d.targets[i]) + ": " : "", errors[i]->message});
+    } else {
+      log.Print({"\u2705 Notification sent for job: ", s.jobName, to});
+    }
+  }
+  if (!allTook) {
+    metrics::CountRequest(metrics::RequestOutcome::DeliveryFailed);
+    w.Error("Failed to notify Telegram", 500);
+    co_return;
+  }
+  metrics::CountRequest(metrics::RequestOutcome::Ok);
+  answerOk(w);
 }
 
 // Everything up to the delivery's answer. A value that must be an object and is
@@ -98,6 +187,10 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
   }
   std::string message = ComposeMessage(s, telegram.Summary);
   log.Print({"\U0001F514 Parsed Message: ", message});
+  if (!with.config->Routes.empty()) {
+    co_await deliverRouted(w, log, s, with, std::move(message));
+    co_return;
+  }
   if (with.queue != nullptr) {
     co_await queueSummary(w, log, s, telegram, *with.queue, std::move(message));
     co_return;
@@ -114,8 +207,7 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
   }
   metrics::CountRequest(metrics::RequestOutcome::Ok);
   log.Print({"\u2705 Notification sent for job: ", s.jobName});
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.Reply(200, "OK\n");
+  answerOk(w);
 }
 
 }  // namespace

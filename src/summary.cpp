@@ -106,6 +106,7 @@ NotificationRead ReadNotification(const boost::json::object& payload, Notificati
   into.jobName = StringMember(*job, "name");
   into.project = StringMember(*execution, "project");
   into.user = StringMember(*execution, "user");
+  into.executionType = StringMember(*execution, "executionType");
   into.startTime =
       StringMember(request_json::AsObject(execution->if_contains("date-started")), "date");
   if (const boost::json::value* ended = execution->if_contains("date-ended")) {

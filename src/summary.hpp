@@ -33,6 +33,7 @@ struct Notification {
   std::string_view jobName, project, user, startTime, endTime;
   std::size_t successfulNodes = 0;
   std::string_view trigger, status, execURL;
+  std::string_view executionType;  // how the run began: user, scheduled, …; only routes use it
 
   // The detail lines' values; each line is left out while its value is missing.
   std::string_view group;

@@ -3,14 +3,24 @@
 #include "base/metrics.hpp"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace metrics {
 namespace {
 
 constexpr std::array<const char*, static_cast<size_t>(RequestOutcome::Count)> kOutcomes = {
-    "ok",           "invalid_json", "missing_execution", "missing_job",
-    "read_failed",  "fault",        "delivery_failed",   "queued",
-    "unauthorized", "forbidden"};
+    "ok",
+    "invalid_json",
+    "missing_execution",
+    "missing_job",
+    "read_failed",
+    "fault",
+    "delivery_failed",
+    "queued",
+    "unauthorized",
+    "forbidden",
+    "dropped"};
 constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kResults = {
     "ok", "failed", "retried", "given_up"};
 // Seconds; a Bot API request takes a fraction of a second when all is well,
@@ -22,6 +32,28 @@ std::array<std::atomic<std::uint64_t>, kResults.size()> deliveries{};
 std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not cumulative
 std::atomic<std::uint64_t> observations{0};
 std::atomic<std::uint64_t> sumMicroseconds{0};
+
+// By route, for the few deliveries of a relay that routes: a lock is cheap at that rate.
+bool byRoute = false;
+std::mutex routeLock;
+std::map<std::string, std::array<std::uint64_t, kResults.size()>, std::less<>> routeDeliveries;
+constexpr std::string_view kDefaultRoute = "default";
+
+// A label value as the text format wants it.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string number(double v) {
   char text[32];
@@ -35,8 +67,32 @@ void CountRequest(RequestOutcome outcome) {
   requests[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountDeliveries(DeliveryResult result, std::uint64_t items) {
-  deliveries[static_cast<size_t>(result)].fetch_add(items, std::memory_order_relaxed);
+void CountDeliveries(DeliveryResult result, std::uint64_t items, std::string_view route) {
+  if (!byRoute) {
+    deliveries[static_cast<size_t>(result)].fetch_add(items, std::memory_order_relaxed);
+    return;
+  }
+  if (route.empty()) route = kDefaultRoute;
+  const std::lock_guard hold(routeLock);
+  auto it = routeDeliveries.find(route);
+  // An item queued under a route that has since been renamed still counts.
+  if (it == routeDeliveries.end()) it = routeDeliveries.try_emplace(std::string(route)).first;
+  it->second[static_cast<size_t>(result)] += items;
+}
+
+void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes) {
+  if (!byRoute) {
+    CountDeliveries(result, routes.size());
+    return;
+  }
+  for (const std::string& route : routes) CountDeliveries(result, 1, route);
+}
+
+void CountByRoute(const std::vector<std::string>& names) {
+  byRoute = true;
+  const std::lock_guard hold(routeLock);
+  routeDeliveries.try_emplace(std::string(kDefaultRoute));
+  for (const std::string& name : names) routeDeliveries.try_emplace(name);
 }
 
 void ObserveDelivery(std::chrono::steady_clock::duration took) {
@@ -59,14 +115,25 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
   out += "# HELP notify_relay_requests_total Requests to /notify, by how they ended.\n";
   out += "# TYPE notify_relay_requests_total counter\n";
   for (size_t i = 0; i < kOutcomes.size(); ++i) {
+    if (i == static_cast<size_t>(RequestOutcome::Dropped) && !byRoute) continue;
     out += std::string("notify_relay_requests_total{outcome=\"") + kOutcomes[i] + "\"} " +
            std::to_string(requests[i].load(std::memory_order_relaxed)) + "\n";
   }
   out += "# HELP notify_relay_deliveries_total Summaries sent to the Bot API, by result.\n";
   out += "# TYPE notify_relay_deliveries_total counter\n";
-  for (size_t i = 0; i < kResults.size(); ++i) {
-    out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] + "\"} " +
-           std::to_string(deliveries[i].load(std::memory_order_relaxed)) + "\n";
+  if (byRoute) {
+    const std::lock_guard hold(routeLock);
+    for (const auto& [route, counts] : routeDeliveries) {
+      for (size_t i = 0; i < kResults.size(); ++i) {
+        out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] +
+               "\",route=\"" + labelValue(route) + "\"} " + std::to_string(counts[i]) + "\n";
+      }
+    }
+  } else {
+    for (size_t i = 0; i < kResults.size(); ++i) {
+      out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] + "\"} " +
+             std::to_string(deliveries[i].load(std::memory_order_relaxed)) + "\n";
+    }
   }
   out += "# HELP notify_relay_delivery_seconds Time of each request to the Bot API.\n";
   out += "# TYPE notify_relay_delivery_seconds histogram\n";

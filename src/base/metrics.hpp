@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The relay's counters, kept in atomics so that every thread may count
 // without a lock, and written out in the Prometheus text format (0.0.4).
@@ -24,13 +26,22 @@ enum class RequestOutcome {
   Queued,
   Unauthorized,
   Forbidden,
+  Dropped,  // routes sent it nowhere; shown only while routes are in use
   Count
 };
 
 enum class DeliveryResult { Ok, Failed, Retried, GivenUp, Count };
 
 void CountRequest(RequestOutcome outcome);
-void CountDeliveries(DeliveryResult result, std::uint64_t items = 1);
+// `route`: the route that chose the chat, while routes are in use; empty for the default.
+void CountDeliveries(DeliveryResult result, std::uint64_t items = 1, std::string_view route = {});
+// One for each of `routes`, the routes of the items a message carried.
+void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes);
+
+// From here on, deliveries are counted by route as well, and requests that
+// routes drop are shown: called once at start, before any counting, when
+// routes are configured; `names` are theirs, shown from the start.
+void CountByRoute(const std::vector<std::string>& names);
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 

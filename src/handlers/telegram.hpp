@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "handlers/telegram_config.hpp"
@@ -20,6 +21,12 @@ namespace handlers {
 // `trigger` decides whether it goes silently.
 boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message,
                                                        std::string trigger = "");
+
+// Posts `message` to each of `to` at once, through one client, and says for each
+// (in the same order) whether it failed and why.
+boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const TelegramConfig& conf,
+                                                                     std::string message,
+                                                                     std::vector<Destination> to);
 
 // The same delivery through a given client and base address, for tests aimed at loopback.
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,

@@ -32,4 +32,17 @@ inline bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
   return false;
 }
 
+// One chat (and topic) that a summary goes to, and whether it makes a sound there.
+struct Destination {
+  std::string chatId;
+  std::int64_t threadId = 0;
+  bool silent = false;
+  std::string route;  // the route that chose it, for the counts; empty for the default
+};
+
+// Where the "telegram" settings send a summary of `trigger`.
+inline Destination DefaultDestination(const TelegramConfig& conf, std::string_view trigger) {
+  return {conf.ChatID, conf.MessageThreadID, IsSilent(conf, trigger), {}};
+}
+
 }  // namespace handlers

@@ -64,7 +64,13 @@ class Decoder {
     const Target t = nextTarget();
     const Kind wanted = t.element ? Kind::Sections : Kind::Section;
     if (t.field && t.field->kind == wanted) {
-      frames_.push_back({t.field->keys, nullptr, t.field->enter(t.record)});
+      Frame entry{t.field->keys, nullptr, t.field->enter(t.record)};
+      if (t.element) {
+        entry.entryOf = t.field;
+        entry.owner = t.record;
+        entry.index = frames_.back().count++;
+      }
+      frames_.push_back(entry);
     } else {
       mismatchIf(t, "an object");
       frames_.push_back({});
@@ -93,7 +99,12 @@ class Decoder {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     text_.append(s.data(), s.size());
-    keyField_ = fieldOfKey(frames_.back().keys, text_);
+    const Table* keys = frames_.back().keys;
+    keyField_ = fieldOfKey(keys, text_);
+    if (keyField_ == nullptr && keys != nullptr && !keys->unknownKey.empty()) {
+      mismatch(std::string(keys->unknownKey) + " \"" + WellFormed(text_) +
+               "\" (known: " + knownKeys(*keys) + ")");
+    }
     text_.clear();
     return true;
   }
@@ -152,6 +163,11 @@ class Decoder {
     const Table* keys = nullptr;
     const Field* list = nullptr;
     void* record = nullptr;
+    std::size_t count = 0;  // a list: the entries begun so far
+    // An entry of a list of objects: which list, whose, and where in it.
+    const Field* entryOf = nullptr;
+    void* owner = nullptr;
+    std::size_t index = 0;
   };
 
   // Where the next value goes: to a member of `record`, or as one element of
@@ -188,17 +204,44 @@ class Decoder {
     return true;
   }
 
+  static std::string knownKeys(const Table& keys) {
+    std::string known;
+    for (const Field& f : keys.fields) {
+      if (!known.empty()) known += ", ";
+      known += f.key;
+    }
+    return known;
+  }
+
   void take(const Field& f, Verdict v) {
-    if (v.taken || mismatch_) return;
-    mismatch_ = v.why.empty() ? std::string(f.words) : std::move(v.why);
+    if (v.taken) return;
+    mismatch(v.why.empty() ? std::string(f.words) : std::move(v.why));
   }
 
   void mismatchIf(const Target& t, std::string_view found) {
-    if (!t.field || mismatch_) return;
-    mismatch_ = std::string(t.field->words) + ", not " + std::string(found);
+    if (!t.field) return;
+    mismatch(std::string(t.field->words) + ", not " + std::string(found));
+  }
+
+  // Only the first counts. Inside a labelled entry, its label is added once
+  // the entry has ended, since the key it is named by may come later.
+  void mismatch(std::string words) {
+    if (mismatch_) return;
+    mismatch_ = std::move(words);
+    for (std::size_t i = frames_.size(); i-- > 0;) {
+      if (frames_[i].entryOf != nullptr && frames_[i].entryOf->label != nullptr) {
+        labelAt_ = i;
+        break;
+      }
+    }
   }
 
   bool pop() {
+    const Frame& f = frames_.back();
+    if (labelAt_ == frames_.size() - 1) {
+      *mismatch_ = f.entryOf->label(f.owner, f.index) + ": " + *mismatch_;
+      labelAt_.reset();
+    }
     frames_.pop_back();
     return true;
   }
@@ -209,6 +252,7 @@ class Decoder {
   const Field* keyField_ = nullptr;
   std::string text_;
   std::optional<std::string> mismatch_;
+  std::optional<std::size_t> labelAt_;  // the frame whose end names the entry of mismatch_
 };
 
 json::parse_options readerOptions() {

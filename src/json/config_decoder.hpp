@@ -69,11 +69,17 @@ struct Field {
   void (*flag)(void* record, bool) = nullptr;
   Verdict (*text)(void* record, std::string_view raw) = nullptr;  // also a list's strings
   Verdict (*whole)(void* record, Number) = nullptr;
+  // Sections: how an error inside the `index`-th entry names that entry, so
+  // that a long list's mistake can be found.
+  std::string (*label)(void* record, std::size_t index) = nullptr;
 };
 
 // The keys of one object of config.json.
 struct Table {
   std::span<const Field> fields;
+  // Where a misspelt key would silently change what the object means, a key
+  // not in `fields` is refused with these words, the key and the known ones.
+  std::string_view unknownKey = {};
 };
 
 // The keys of an object read into a `Record`.
@@ -234,14 +240,21 @@ constexpr Field Section(std::string_view key, const Keys<detail::SectionOf<Membe
 }
 
 // An array of objects into a std::vector member, each object a new entry read
-// by `keys`; given again, it replaces the earlier list.
-template <auto Member>
+// by `keys`; given again, it replaces the earlier list. With `Label`, a
+// `std::string(const Entry&, std::size_t index)`, an error inside an entry
+// starts with what it returns for the entry as read once it has ended.
+template <auto Member, auto Label = nullptr>
 constexpr Field Sections(std::string_view key, const Keys<detail::EntryOf<Member>>& keys,
                          std::string_view words) {
   Field f = detail::named(key, Kind::Sections, words);
   f.keys = &keys;
   f.clear = detail::clearList<Member>;
   f.enter = [](void* r) -> void* { return &(detail::record<Member>(r).*Member).emplace_back(); };
+  if constexpr (Label != nullptr) {
+    f.label = [](void* r, std::size_t index) -> std::string {
+      return Label((detail::record<Member>(r).*Member)[index], index);
+    };
+  }
   return f;
 }
 

@@ -17,9 +17,9 @@ std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
       std::move(std::get<std::unique_ptr<queue::Store>>(opened)), client, std::move(delivery)));
 }
 
-boost::asio::awaitable<AddResult> DeliveryQueue::Enqueue(NewItem item) {
-  AddResult added = co_await store_->Add(std::move(item));
-  if (!added.error) scheduler_.Wake(added.chatId);
+boost::asio::awaitable<AddAllResult> DeliveryQueue::EnqueueAll(std::vector<NewItem> items) {
+  AddAllResult added = co_await store_->AddAll(std::move(items));
+  for (const AddResult& item : added.added) scheduler_.Wake(item.chatId);
   co_return added;
 }
 

@@ -22,8 +22,9 @@ class DeliveryQueue {
                                                                   outbound::OutboundClient& client,
                                                                   DeliverySettings delivery);
 
-  // Resumes once the item is committed and synced, or storing it failed.
-  boost::asio::awaitable<AddResult> Enqueue(NewItem item);
+  // All of `items` or none; resumes once they are committed and synced, or
+  // storing them failed.
+  boost::asio::awaitable<AddAllResult> EnqueueAll(std::vector<NewItem> items);
 
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }

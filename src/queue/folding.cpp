@@ -17,20 +17,33 @@ std::size_t HowManyFit(const std::vector<std::string_view>& texts, std::size_t l
   return count;
 }
 
+std::int64_t ThreadOf(const StoredItem& item, const handlers::TelegramConfig& telegram) {
+  return item.target ? item.target->threadId : telegram.MessageThreadID;
+}
+
 FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
                          const handlers::TelegramConfig& telegram) {
+  const std::int64_t thread = ThreadOf(window.front(), telegram);
   size_t count = 1;
   if (!alone) {
+    // A message lives in one topic, so the fold ends where the next item goes to another.
     std::vector<std::string_view> texts;
-    for (const StoredItem& item : window) texts.push_back(item.text);
+    for (const StoredItem& item : window) {
+      if (ThreadOf(item, telegram) != thread) break;
+      texts.push_back(item.text);
+    }
     count = HowManyFit(texts);
   }
   FoldedMessage m;
+  m.threadID = thread;
   for (size_t i = 0; i < count; ++i) {
+    const StoredItem& item = window[i];
     if (i > 0) m.text.append(kFoldSeparator);
-    m.text.append(window[i].text);
-    m.ids.push_back(window[i].id);
-    m.silent = m.silent && handlers::IsSilent(telegram, window[i].trigger);
+    m.text.append(item.text);
+    m.ids.push_back(item.id);
+    m.routes.push_back(item.target ? item.target->route : std::string());
+    m.silent = m.silent &&
+               (item.target ? item.target->silent : handlers::IsSilent(telegram, item.trigger));
   }
   return m;
 }

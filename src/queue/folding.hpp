@@ -28,12 +28,18 @@ std::size_t HowManyFit(const std::vector<std::string_view>& texts,
 // The next message of a chat, and which items it carries.
 struct FoldedMessage {
   std::vector<std::int64_t> ids;
+  std::vector<std::string> routes;  // of each item, for the counts; empty for the default
   std::string text;
+  std::int64_t threadID = 0;
   bool silent = true;
 };
 
-// As many of the oldest of `window` as fit, or only the oldest when `alone`.
-// A folded message makes a sound when any of its summaries would.
+// The topic an item goes to: its route's, or else the "telegram" one.
+std::int64_t ThreadOf(const StoredItem& item, const handlers::TelegramConfig& telegram);
+
+// As many of the oldest of `window` as fit and go to the same topic, or only
+// the oldest when `alone`. A folded message makes a sound when any of its
+// summaries would.
 FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
                          const handlers::TelegramConfig& telegram);
 

@@ -21,10 +21,11 @@ struct OwedWrite {
       : kind(k), ids(std::move(i)), what(std::move(w)), error(std::move(e)) {}
   Kind kind;
   std::vector<std::int64_t> ids;
-  std::string what;                // how the log names the items
-  std::string error;               // Deferred and GivenUp: kept with the items
-  std::int64_t nextAttemptAt = 0;  // Deferred: Unix ms
-  std::string newChatId;           // ChatMoved
+  std::string what;                 // how the log names the items
+  std::string error;                // Deferred and GivenUp: kept with the items
+  std::int64_t nextAttemptAt = 0;   // Deferred: Unix ms
+  std::string newChatId;            // ChatMoved
+  std::vector<std::string> routes;  // GivenUp: of each item, for the counts
 };
 
 // One chat's share of the work: the oldest of its waiting items, and what

@@ -66,6 +66,24 @@ struct Store::Impl final : StoreTransactions {
     return chat;
   }
 
+  AddResult insert(const NewItem& item) {
+    AddResult r;
+    r.chatId = followMoves(item.chatId);
+    r.error =
+        file.Change("INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
+                    std::string_view(r.chatId), std::string_view(item.trigger),
+                    std::string_view(item.text), item.queuedAt);
+    if (r.error) return r;
+    r.id = file.LastRowId();
+    if (item.target) {
+      const ItemTarget& t = *item.target;
+      r.error = file.Change(
+          "INSERT INTO item_targets (item_id, thread_id, silent, route) VALUES (?1, ?2, ?3, ?4)",
+          r.id, t.threadId, static_cast<std::int64_t>(t.silent), std::string_view(t.route));
+    }
+    return r;
+  }
+
   SqliteFile file;
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
   std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
@@ -109,15 +127,23 @@ Store::~Store() = default;
 boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
   const auto bytes = static_cast<std::int64_t>(item.text.size());
   return submit<AddResult>(
+      *impl_, StoreJob::Kind::Write, [item = std::move(item)](Impl& s) { return s.insert(item); },
+      bytes);
+}
+
+boost::asio::awaitable<AddAllResult> Store::AddAll(std::vector<NewItem> items) {
+  std::int64_t bytes = 0;
+  for (const NewItem& item : items) bytes += static_cast<std::int64_t>(item.text.size());
+  return submit<AddAllResult>(
       *impl_, StoreJob::Kind::Write,
-      [item = std::move(item)](Impl& s) {
-        AddResult r;
-        r.chatId = s.followMoves(item.chatId);
-        r.error = s.file.Change(
-            "INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
-            std::string_view(r.chatId), std::string_view(item.trigger), std::string_view(item.text),
-            item.queuedAt);
-        if (!r.error) r.id = s.file.LastRowId();
+      [items = std::move(items)](Impl& s) {
+        AddAllResult r;
+        for (const NewItem& item : items) {
+          AddResult one = s.insert(item);
+          // The job's error undoes the items already written with it.
+          if (one.error) return AddAllResult{{}, std::move(one.error)};
+          r.added.push_back(std::move(one));
+        }
         return r;
       },
       bytes);
@@ -140,7 +166,8 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
         ItemsResult r;
         std::size_t bytes = 0;
         r.error = s.file.Query(
-            "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error FROM items "
+            "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
+            "t.thread_id, t.silent, t.route FROM items LEFT JOIN item_targets t ON t.item_id = id "
             "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
             [&](sqlite3_stmt* st) {
               if (r.more) return;
@@ -150,9 +177,14 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
                 return;
               }
               bytes += size;
-              r.items.push_back({sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
-                                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
-                                 sqlite3_column_int64(st, 5), ColumnText(st, 6)});
+              StoredItem& item = r.items.emplace_back(
+                  StoredItem{sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
+                             sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),
+                             sqlite3_column_int64(st, 5), ColumnText(st, 6), std::nullopt});
+              if (sqlite3_column_type(st, 7) != SQLITE_NULL) {
+                item.target = ItemTarget{sqlite3_column_int64(st, 7),
+                                         sqlite3_column_int64(st, 8) != 0, ColumnText(st, 9)};
+              }
             },
             std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
         return r;

@@ -15,12 +15,21 @@
 
 namespace queue {
 
+// Where a route sends an item within its chat. Items without one follow the
+// "telegram" settings as they stand when the item goes.
+struct ItemTarget {
+  std::int64_t threadId = 0;
+  bool silent = false;
+  std::string route;  // the route's name, for the counts
+};
+
 // A composed summary waiting for delivery.
 struct NewItem {
   std::string chatId;
   std::string trigger;
   std::string text;
   std::int64_t queuedAt = 0;  // Unix seconds
+  std::optional<ItemTarget> target = std::nullopt;
 };
 
 struct AddResult {
@@ -38,6 +47,12 @@ struct StoredItem {
   std::int64_t attempts = 0;       // requests that carried it and failed
   std::int64_t nextAttemptAt = 0;  // Unix milliseconds; 0 when it may go at once
   std::string lastError;
+  std::optional<ItemTarget> target = std::nullopt;
+};
+
+struct AddAllResult {
+  std::vector<AddResult> added;  // one for each item, in order; none when it failed
+  MaybeError error;
 };
 
 struct ItemsResult {
@@ -96,6 +111,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   boost::asio::awaitable<AddResult> Add(NewItem item);
+  // All of `items` or none, in one savepoint.
+  boost::asio::awaitable<AddAllResult> AddAll(std::vector<NewItem> items);
 
   // The chats that have items waiting.
   boost::asio::awaitable<ChatsResult> WaitingChats();

@@ -49,6 +49,19 @@ CREATE TABLE IF NOT EXISTS sends (
 );
 CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
 )sql"},
+    // Where a route sends an item within its chat; only routed items have a
+    // row, and it goes with its item.
+    {3, R"sql(
+CREATE TABLE IF NOT EXISTS item_targets (
+  item_id   INTEGER PRIMARY KEY,  -- items.id
+  thread_id INTEGER NOT NULL,
+  silent    INTEGER NOT NULL,
+  route     TEXT    NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS item_targets_follow AFTER DELETE ON items BEGIN
+  DELETE FROM item_targets WHERE item_id = old.id;
+END;
+)sql"},
 };
 
 constexpr bool numberedInOrder() {

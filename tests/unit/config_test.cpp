@@ -320,3 +320,63 @@ TEST(ConfigReading, InboundKeysFollowTheSameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigRoutes, MistakesNameTheRouteAndTheKey) {
+  const struct {
+    const char* name;
+    std::string routes;
+    std::string error;  // empty: read as written
+  } cases[] = {
+      {"the example reads", R"([{"name":"db","match":{"project":"ops","trigger":["failure"]},
+          "chat_id":"-1002","message_thread_id":7,"continue":true},
+          {"match":{"project":"staging-*"},"drop":true}])",
+       ""},
+      {"keys in any letter case", R"([{"NAME":"x","Chat_ID":"-1","MATCH":{"Project":"p"}}])", ""},
+      {"unknown route keys are ignored", R"([{"chat_id":"-1","colour":"red"}])", ""},
+      {"not an array", R"({"chat_id":"-1"})",
+       "\"routes\" must be an array of objects, not an object"},
+      {"an entry that is no object", R"(["-1"])",
+       "\"routes\" must be an array of objects, not a string"},
+      {"wrong kind, named", R"([{"name":"db","chat_id":-100}])",
+       "route \"db\": \"chat_id\" must be a string"},
+      {"wrong kind before the name", R"([{"chat_id":-100,"name":"db"}])",
+       "route \"db\": \"chat_id\" must be a string"},
+      {"wrong kind, unnamed, by place", R"([{"chat_id":"-1"},{"chat_id":"-2","drop":"yes"}])",
+       "route #2: \"drop\" must be true or false, not a string"},
+      {"thread id", R"([{"chat_id":"-1","message_thread_id":1.5}])",
+       "route #1: \"message_thread_id\" must be a whole number"},
+      {"a pattern of the wrong kind", R"([{"name":"p","chat_id":"-1","match":{"project":5}}])",
+       "route \"p\": \"match.project\" must be a pattern or an array of them, not a number"},
+      {"a list with a number", R"([{"chat_id":"-1","match":{"trigger":["start",5]}}])",
+       "route #1: \"match.trigger\" must be a pattern or an array of them, not a number"},
+      {"match not an object", R"([{"chat_id":"-1","match":"ops"}])",
+       "route #1: \"match\" must be an object, not a string"},
+      {"unknown match key", R"([{"name":"x","chat_id":"-1","match":{"projekt":"ops"}}])",
+       "route \"x\": \"match\" holds an unknown key \"projekt\" (known: project, group, job, "
+       "trigger, status, user, execution_type)"},
+      {"neither target nor drop", R"([{"name":"x","match":{}}])",
+       "route \"x\": needs a \"chat_id\" to send to, or \"drop\": true"},
+      {"drop false is no drop", R"([{"drop":false}])",
+       "route #1: needs a \"chat_id\" to send to, or \"drop\": true"},
+      {"both", R"([{"chat_id":"-1"},{"chat_id":"-1","drop":true}])",
+       "route #2: has both \"chat_id\" and \"drop\": true"},
+      {"empty chat", R"([{"chat_id":""}])", "route #1: \"chat_id\" must not be empty"},
+      {"the first mistake wins", R"([{"chat_id":1},{"chat_id":2}])", "route #1: "},
+      {"a syntax error wins over a kind", R"([{"chat_id":1}, )", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(R"({"routes":)" + c.routes + "}", cfg);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err->message;
+    } else if (!err) {
+      ADD_FAILURE() << c.name << ": read without an error";
+    } else {
+      EXPECT_EQ(err->message.rfind(c.error, 0), 0u) << c.name << ": " << err->message;
+    }
+  }
+}
+
+}  // namespace

@@ -66,4 +66,56 @@ TEST(Folding, TheOldestThatFitMakeOneMessageThatSoundsWhenAnyWould) {
   EXPECT_TRUE(alone.silent);
 }
 
+TEST(Folding, AFoldStaysInOneTopicAndTakesEachItemsOwnSilence) {
+  handlers::TelegramConfig telegram;
+  telegram.MessageThreadID = 3;
+  telegram.SilentTriggers = {"start"};
+  const auto routed = [](std::int64_t id, std::int64_t thread, bool silent) {
+    queue::StoredItem item{id, "failure", std::to_string(id), 0, 0, 0, ""};
+    item.target = queue::ItemTarget{thread, silent, "db"};
+    return item;
+  };
+  const queue::StoredItem plainStart{1, "start", "d1", 0, 0, 0, ""};
+  const struct {
+    const char* name;
+    std::deque<queue::StoredItem> window;
+    std::vector<std::int64_t> ids;
+    std::int64_t thread;
+    bool silent;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"the default topic ends where a routed topic starts",
+       {plainStart, routed(2, 7, true)},
+       {1},
+       3,
+       true,
+       {""}},
+      {"a routed item in the default topic folds",
+       {plainStart, routed(2, 3, true)},
+       {1, 2},
+       3,
+       true,
+       {"", "db"}},
+      {"silence is the target's own",
+       {routed(1, 7, false), routed(2, 7, true)},
+       {1, 2},
+       7,
+       false,
+       {"db", "db"}},
+      {"a later item of the head's topic waits its turn",
+       {routed(1, 7, true), plainStart, routed(3, 7, true)},
+       {1},
+       7,
+       true,
+       {"db"}},
+  };
+  for (const auto& c : cases) {
+    const queue::FoldedMessage m = queue::FoldOldest(c.window, false, telegram);
+    EXPECT_EQ(m.ids, c.ids) << c.name;
+    EXPECT_EQ(m.threadID, c.thread) << c.name;
+    EXPECT_EQ(m.silent, c.silent) << c.name;
+    EXPECT_EQ(m.routes, c.routes) << c.name;
+  }
+}
+
 }  // namespace

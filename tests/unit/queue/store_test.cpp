@@ -321,9 +321,52 @@ TEST_F(QueueStore, AnOlderFileIsBroughtUpToDateWithItsItems) {
       EXPECT_FALSE(await(store->ProbeWrite()).error);
       EXPECT_FALSE(await(store->Sent("-100", 1700000000000)).error);  // the table of version 2
       EXPECT_EQ(await(store->SentSince(0)).sends.size(), 1u);
+      queue::NewItem routed{"-100", "start", "routed", 4};
+      routed.target = queue::ItemTarget{7, true, "db"};
+      EXPECT_FALSE(await(store->Add(routed)).error);  // the table of version 3
+      EXPECT_TRUE(await(store->Waiting("-100", 3, 10)).items.at(0).target);
     }
     EXPECT_EQ(pragma(file, "user_version"), queue::Store::SchemaVersion());
   }
+}
+
+TEST_F(QueueStore, ItemsOfOneNotificationAreStoredTogetherWithTheirTargets) {
+  auto store = open(path());
+  std::vector<queue::NewItem> items = {{"-1", "failure", "to one", 5},
+                                       {"-2", "failure", "to two", 5}};
+  items[1].target = queue::ItemTarget{7, true, "db-failures"};
+  const queue::AddAllResult added = await(store->AddAll(items));
+  ASSERT_FALSE(added.error);
+  ASSERT_EQ(added.added.size(), 2u);
+  EXPECT_EQ(added.added[1].chatId, "-2");
+
+  EXPECT_FALSE(await(store->Waiting("-1", 0, 10)).items.at(0).target);  // follows "telegram"
+  const queue::StoredItem two = await(store->Waiting("-2", 0, 10)).items.at(0);
+  ASSERT_TRUE(two.target);
+  EXPECT_EQ(two.target->threadId, 7);
+  EXPECT_TRUE(two.target->silent);
+  EXPECT_EQ(two.target->route, "db-failures");
+
+  // The target goes with its item, so a later item of the same number cannot inherit it.
+  ASSERT_FALSE(await(store->Delivered({added.added[1].id})).error);
+  run(path(), "DELETE FROM sqlite_sequence");
+  const queue::AddResult again = await(store->Add({"-2", "start", "new", 6}));
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.id, added.added[1].id);
+  EXPECT_FALSE(await(store->Waiting("-2", 0, 10)).items.at(0).target);
+}
+
+TEST_F(QueueStore, ItemsOfOneNotificationAreAllStoredOrNone) {
+  auto store = open(path());
+  addAll(*store, 1);
+  FileSizeLimit limit(dir_, 0);
+  std::vector<queue::NewItem> items = {{"-1", "failure", "small", 5},
+                                       {"-2", "failure", std::string(1 << 20, 'x'), 5}};
+  const queue::AddAllResult added = await(store->AddAll(items));
+  limit.Lift();
+  ASSERT_TRUE(added.error);
+  EXPECT_TRUE(added.added.empty());
+  EXPECT_TRUE(await(store->Waiting("-1", 0, 10)).items.empty());
 }
 
 TEST_F(QueueStore, AFileOfANewerVersionIsRefusedAndLeftAsItIs) {

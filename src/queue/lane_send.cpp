@@ -1,0 +1,182 @@
+// lane_send.cpp -- one message of a lane sent, and what its answer makes of the items in the file
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "outbound/outbound_client.hpp"
+#include "queue/folding.hpp"
+#include "queue/next_step.hpp"
+#include "queue/scheduler_impl.hpp"
+
+namespace queue {
+namespace {
+
+std::string itemList(const std::vector<std::int64_t>& ids) {
+  std::string text = ids.size() == 1 ? "item " : "items ";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(ids[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DeliveryScheduler::Impl::describe(const Lane& lane,
+                                              const std::vector<std::int64_t>& ids) const {
+  return "queued " + itemList(ids) + " for chat " + lane.chatId;
+}
+
+void DeliveryScheduler::Impl::storeFailed(Lane& lane, const Error& e) {
+  std::chrono::seconds wait = Backoff(lane.storeFailures++);
+  // A stop waits for what the file owes, a few seconds at most.
+  if (stopping) wait = std::min(wait, kStoreRetry);
+  lane.storeRetryAt = Clock::now() + wait;
+  logger::Print("Queue error: " + e.message + "; trying again in " + logger::FormatDelay(wait));
+}
+
+asio::awaitable<WriteResult> DeliveryScheduler::Impl::perform(const Lane& lane,
+                                                              const OwedWrite& w) {
+  switch (w.kind) {
+    case OwedWrite::Kind::Delivered:
+      return store.Delivered(w.ids);
+    case OwedWrite::Kind::Deferred:
+      return store.Deferred(w.ids, w.nextAttemptAt, w.error);
+    case OwedWrite::Kind::GivenUp:
+      return store.GivenUp(w.ids, w.error);
+    case OwedWrite::Kind::ChatMoved:
+      break;
+  }
+  return store.ChatMoved(lane.chatId, w.newChatId);
+}
+
+asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
+  WriteResult r = co_await perform(lane, w);
+  if (r.error) {
+    storeFailed(lane, *r.error);
+    if (!lane.owed) owedLanes.fetch_add(1);
+    lane.owed = std::move(w);
+    co_return;
+  }
+  if (lane.owed) {
+    lane.owed.reset();
+    owedLanes.fetch_sub(1);
+  }
+  lane.storeFailures = 0;
+  switch (w.kind) {
+    case OwedWrite::Kind::Delivered:
+    case OwedWrite::Kind::Deferred:
+      break;
+    case OwedWrite::Kind::GivenUp:
+      metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, w.routes);
+      logger::Print("\u26D4 Gave up on " + w.what + ": " + w.error);
+      break;
+    case OwedWrite::Kind::ChatMoved:
+      logger::Print("\U0001F500 Chat " + lane.chatId + " is now chat " + w.newChatId +
+                    " (the group became a supergroup); its queued items go there from now on. "
+                    "Set \"chat_id\" to \"" +
+                    w.newChatId + "\" in config.json.");
+      lane.retired = true;
+      wake(w.newChatId);
+      reloadFromStart(w.newChatId);
+      break;
+  }
+}
+
+asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
+  // Counted until the outcome is in the file, so that a clean stop can wait for it.
+  inFlight.fetch_add(1);
+  struct Done {
+    std::atomic<unsigned>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{inFlight};
+
+  const std::int64_t headId = lane.window.front().id;
+  SentMessage sent{false, headId == lane.plainItem, lane.window.front().attempts};
+  FoldedMessage m =
+      FoldOldest(lane.window, sent.plain || headId <= lane.aloneThrough, settings.telegram);
+  sent.folded = m.ids.size() > 1;
+  const handlers::MessageOptions options{
+      sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown, m.threadID,
+      m.silent};
+
+  if (bot.TokenFits()) {
+    pacer.Sent(lane.chatId, Clock::now());
+    // Not awaited: the request need not wait for the disk, and a send that a
+    // crash leaves unrecorded only makes the pacing after a restart a little
+    // less strict. A clean stop waits for the write like any other.
+    asio::co_spawn(io, store.Sent(lane.chatId, UnixMillisNow()), asio::detached);
+  }
+  handlers::CallOutcome outcome = co_await bot.Call(
+      handlers::SendMessageCall(lane.chatId, m.text, options), outbound::AnswerBody::Read);
+  const NextStep step = NextStepAfter(outcome.verdict, sent);
+  std::string& error = outcome.failure;
+  std::vector<std::int64_t>& ids = m.ids;
+  std::string what = describe(lane, ids);
+
+  switch (step.kind) {
+    case NextStep::Kind::Delivered:
+      metrics::CountDeliveries(metrics::DeliveryResult::Ok, m.routes);
+      logger::Print("\u2705 Delivered " + what);
+      lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(ids.size()));
+      // Sending them again because the mark could not be written would be a
+      // duplicate that nothing forces; the mark is retried instead.
+      co_await settle(lane, OwedWrite(OwedWrite::Kind::Delivered, std::move(ids), std::move(what)));
+      co_return;
+
+    case NextStep::Kind::RetryLater:
+      co_await retryLater(lane, std::move(m), step.wait, std::move(what), std::move(error));
+      co_return;
+
+    case NextStep::Kind::MoveChat: {
+      OwedWrite moved(OwedWrite::Kind::ChatMoved, std::move(ids), std::move(what));
+      moved.newChatId = step.newChatId;
+      co_await settle(lane, std::move(moved));
+      co_return;
+    }
+
+    case NextStep::Kind::SendAlone:
+      logger::Print("\u26A0\uFE0F The Bot API refused the folded message of " + what + ": " +
+                    error + "; they go again one by one");
+      lane.aloneThrough = ids.back();
+      co_return;
+
+    case NextStep::Kind::ResendPlain:
+      logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
+                    error + "; it goes again as plain text");
+      lane.plainItem = headId;
+      co_return;
+
+    case NextStep::Kind::GiveUp: {
+      lane.window.pop_front();
+      OwedWrite givenUp(OwedWrite::Kind::GivenUp, std::move(ids), std::move(what),
+                        std::move(error));
+      givenUp.routes = std::move(m.routes);
+      co_await settle(lane, std::move(givenUp));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> DeliveryScheduler::Impl::retryLater(Lane& lane, FoldedMessage m,
+                                                          std::chrono::seconds wait,
+                                                          std::string what, std::string error) {
+  const std::int64_t nextAt = UnixMillisNow() + wait.count() * 1000;
+  // The wait holds whether or not the file can record it: a 429 is obeyed either way.
+  lane.notBefore = Clock::now() + wait;
+  for (size_t i = 0; i < m.ids.size(); ++i) {
+    lane.window[i].attempts += 1;
+    lane.window[i].nextAttemptAt = nextAt;
+    lane.window[i].lastError = error;
+  }
+  // Logged once the file has it (or has refused it), as every outcome is.
+  OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(m.ids), what, error);
+  deferred.nextAttemptAt = nextAt;
+  co_await settle(lane, std::move(deferred));
+  metrics::CountDeliveries(metrics::DeliveryResult::Retried, m.routes);
+  logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
+                logger::FormatDelay(wait) + ": " + error);
+}
+
+}  // namespace queue

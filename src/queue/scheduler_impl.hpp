@@ -1,0 +1,108 @@
+// scheduler_impl.hpp -- the scheduler's state, shared by the lane loop and the sending of one
+// message
+#pragma once
+
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/bot_api.hpp"
+#include "handlers/pacing.hpp"
+#include "queue/delivery_scheduler.hpp"
+#include "queue/folding.hpp"
+#include "queue/lane.hpp"
+#include "queue/store.hpp"
+
+namespace queue {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Enough of a chat's oldest items to fill any folded message (a summary is
+// rarely under 200 UTF-16 units), so the rest of a backlog stays in the file.
+inline constexpr std::size_t kWindow = 32;
+// And few enough bytes that a backlog of huge summaries stays in the file too.
+inline constexpr std::size_t kWindowBytes = 1 << 20;
+inline constexpr std::chrono::seconds kStoreRetry{1};
+
+std::int64_t UnixMillisNow();
+
+// Everything runs on the scheduler's own thread, except what is marked atomic.
+struct DeliveryScheduler::Impl {
+  Impl(Store& s, outbound::OutboundClient& c, DeliverySettings conf)
+      : store(s),
+        settings(std::move(conf)),
+        bot(c, settings.base, settings.telegram.BotToken),
+        work(asio::make_work_guard(io)) {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  // On the scheduler's thread only.
+  void wake(const std::string& chatId);
+
+  asio::awaitable<void> sleepUntil(Lane& lane, Clock::time_point at);
+
+  asio::awaitable<void> drive(Lane& lane);
+
+  Clock::time_point deadlineOf(const StoredItem& item, Clock::time_point now) const;
+
+  // The oldest items that have waited longer than they may; true when any were found.
+  asio::awaitable<bool> giveUpExpired(Lane& lane);
+
+  std::string describe(const Lane& lane, const std::vector<std::int64_t>& ids) const;
+
+  // A read or write of the file failed: said once, and tried again after the
+  // same growing pauses as a delivery, so a full disk is not hammered.
+  void storeFailed(Lane& lane, const Error& e);
+
+  asio::awaitable<WriteResult> perform(const Lane& lane, const OwedWrite& w);
+
+  // Writes what a send did; once the file has it, does what follows from it.
+  // When the write fails the lane keeps it and tries again later.
+  asio::awaitable<void> settle(Lane& lane, OwedWrite w);
+
+  asio::awaitable<void> sendNext(Lane& lane);
+
+  asio::awaitable<void> retryLater(Lane& lane, FoldedMessage m, std::chrono::seconds wait,
+                                   std::string what, std::string error);
+
+  // The moved items keep their numbers, which may be older than what the new
+  // chat's lane has read so far.
+  void reloadFromStart(const std::string& chatId);
+
+  Store& store;
+  DeliverySettings settings;
+  handlers::BotApi bot;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  std::map<std::string, std::unique_ptr<Lane>> lanes;
+  handlers::Pacer pacer;
+  bool resumed = false;         // the last run's sends are in `pacer`
+  std::set<std::string> early;  // chats woken before that
+
+  // Set on this thread, so that no send starts once StopSending has returned.
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> inFlight{0};   // sends under way, to the writing of their outcome
+  std::atomic<unsigned> owedLanes{0};  // lanes whose last outcome the file does not hold yet
+};
+
+}  // namespace queue

@@ -1,0 +1,73 @@
+// routing.cpp -- the walk through the routes, and the shell-style patterns it matches with
+#include "routing/routing.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+
+namespace routing {
+namespace {
+
+// fnmatch works on C strings; a value holding a NUL byte could match by its start
+// alone, so such a value (or pattern) is taken only as far as it matches whole.
+bool matchesOne(const std::string& pattern, std::string_view value) {
+  if (pattern.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos) {
+    return pattern == value;
+  }
+  return ::fnmatch(pattern.c_str(), std::string(value).c_str(), 0) == 0;
+}
+
+bool matches(const Patterns& patterns, std::string_view value) {
+  if (!patterns) return true;
+  return std::any_of(patterns->begin(), patterns->end(),
+                     [&](const std::string& p) { return matchesOne(p, value); });
+}
+
+bool matches(const Match& m, const Notification& s) {
+  return matches(m.Project, s.project) && matches(m.Group, s.group) && matches(m.Job, s.jobName) &&
+         matches(m.Trigger, s.trigger) && matches(m.Status, s.status) && matches(m.User, s.user) &&
+         matches(m.ExecutionType, s.executionType);
+}
+
+bool silentFor(const std::vector<std::string>& triggers, std::string_view trigger) {
+  return std::find(triggers.begin(), triggers.end(), trigger) != triggers.end();
+}
+
+void add(Decision& d, handlers::Destination t) {
+  for (const handlers::Destination& held : d.targets) {
+    if (held.chatId == t.chatId && held.threadId == t.threadId) return;
+  }
+  d.targets.push_back(std::move(t));
+}
+
+}  // namespace
+
+Decision RouteNotification(const Notification& s, const std::vector<Route>& routes,
+                           const handlers::TelegramConfig& telegram) {
+  Decision d;
+  bool matched = false;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const Route& r = routes[i];
+    if (!matches(r.When, s)) continue;
+    matched = true;
+    if (r.Drop) {
+      // What earlier routes took with "continue" is theirs; the drop only
+      // keeps the later ones, and the default, from taking it too.
+      if (d.targets.empty()) d.droppedBy = RouteName(r, i);
+      return d;
+    }
+    const std::vector<std::string>& silent =
+        r.SilentTriggers ? *r.SilentTriggers : telegram.SilentTriggers;
+    add(d, {*r.ChatID, r.MessageThreadID.value_or(telegram.MessageThreadID),
+            silentFor(silent, s.trigger), RouteName(r, i)});
+    if (!r.Continue) break;
+  }
+  if (!matched && !telegram.ChatID.empty()) {
+    handlers::Destination fallback = handlers::DefaultDestination(telegram, s.trigger);
+    fallback.route = "default";
+    add(d, std::move(fallback));
+  }
+  return d;
+}
+
+}  // namespace routing
