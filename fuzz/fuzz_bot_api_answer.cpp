@@ -1,6 +1,9 @@
-// Any bytes as a Bot API answer: the first two bytes pick the status code and
-// the length of a Retry-After value, the rest is the header value and the body.
-// Every answer reads as one verdict whose wait, if any, stays within bounds.
+// fuzz_bot_api_answer.cpp -- any bytes read as a Bot API answer
+//
+// The first two bytes pick the status code and the length of a Retry-After
+// value, the rest is the header value and the body.
+// Every answer reads as one verdict whose wait, if any, stays within bounds,
+// and whose message id, if any, is positive and belongs to a delivered message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (v.wait && v.kind != handlers::AnswerVerdict::Kind::RateLimited) __builtin_trap();
   if ((v.kind == handlers::AnswerVerdict::Kind::ChatMoved) == v.newChatId.empty()) __builtin_trap();
+  if (v.messageId && (*v.messageId <= 0 || v.kind != handlers::AnswerVerdict::Kind::Delivered)) {
+    __builtin_trap();
+  }
   return 0;
 }

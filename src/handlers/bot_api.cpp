@@ -58,6 +58,11 @@ BotApiCall SendMessageCall(std::string_view chatID, std::string_view text,
   return {"sendMessage", SendMessageBody(chatID, text, options)};
 }
 
+BotApiCall EditMessageTextCall(std::string_view chatID, std::int64_t messageId,
+                               std::string_view text, const MessageOptions& options) {
+  return {"editMessageText", EditMessageTextBody(chatID, messageId, text, options)};
+}
+
 AnswerVerdict ReadAnswer(const outbound::PostResult& result) {
   if (result.error) return AnswerVerdict{};
   return ReadBotApiAnswer(result.status, result.answerBody, result.retryAfter);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct BotApiCall {
 
 BotApiCall SendMessageCall(std::string_view chatID, std::string_view text,
                            const MessageOptions& options = {});
+
+// Replaces the text of a message sent before; see EditMessageTextBody.
+BotApiCall EditMessageTextCall(std::string_view chatID, std::int64_t messageId,
+                               std::string_view text, const MessageOptions& options = {});
 
 // How one call ended.
 struct CallOutcome {

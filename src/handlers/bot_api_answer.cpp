@@ -36,17 +36,34 @@ std::optional<std::chrono::seconds> waitFrom(const boost::json::object* paramete
   return std::nullopt;
 }
 
+// A message id of 0 or below could only come from a broken answer, and 0 is what
+// callers take for "no message"; a number with a fraction or an exponent is no id.
+std::optional<std::int64_t> messageIdFrom(const boost::json::object* root) {
+  if (root == nullptr) return std::nullopt;
+  const boost::json::value* result = root->if_contains("result");
+  const boost::json::object* message = result != nullptr ? result->if_object() : nullptr;
+  if (message == nullptr) return std::nullopt;
+  const boost::json::value* id = message->if_contains("message_id");
+  if (id == nullptr || !id->is_int64() || id->get_int64() <= 0) return std::nullopt;
+  return id->get_int64();
+}
+
+bool mentions(std::string_view description, std::string_view words) {
+  return description.find(words) != std::string_view::npos;
+}
+
 }  // namespace
 
 AnswerVerdict ReadBotApiAnswer(long status, std::string_view body, std::string_view retryAfter) {
   AnswerVerdict v;
-  if (status == 200) {
-    v.kind = AnswerVerdict::Kind::Delivered;
-    return v;
-  }
   boost::json::error_code ec;
   const boost::json::value answer = boost::json::parse(body, ec);
   const boost::json::object* root = ec ? nullptr : answer.if_object();
+  if (status == 200) {
+    v.kind = AnswerVerdict::Kind::Delivered;
+    v.messageId = messageIdFrom(root);
+    return v;
+  }
   const boost::json::object* parameters = nullptr;
   if (root != nullptr) {
     if (const boost::json::value* d = root->if_contains("description"); d && d->is_string()) {
@@ -63,8 +80,17 @@ AnswerVerdict ReadBotApiAnswer(long status, std::string_view body, std::string_v
     v.kind = AnswerVerdict::Kind::Failed;
     return v;
   }
-  if (v.description.find("can't parse entities") != std::string::npos) {
+  if (mentions(v.description, "can't parse entities")) {
     v.kind = AnswerVerdict::Kind::MarkupRefused;
+    return v;
+  }
+  if (mentions(v.description, "message is not modified")) {
+    v.kind = AnswerVerdict::Kind::NotModified;
+    return v;
+  }
+  if (mentions(v.description, "message to edit not found") ||
+      mentions(v.description, "message can't be edited")) {
+    v.kind = AnswerVerdict::Kind::MessageGone;
     return v;
   }
   if (parameters != nullptr) {

@@ -2,16 +2,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace handlers {
 
-// What one sendMessage answer means for the items it carried.
+// What one answer to a sendMessage or an editMessageText means for the items it carried.
 struct AnswerVerdict {
   enum class Kind {
     Delivered,      // 200
+    NotModified,    // 400 "message is not modified": the edit asked for what is already shown
+    MessageGone,    // 400 "message to edit not found" or "message can't be edited"
     RateLimited,    // 429: wait, then send again
     MarkupRefused,  // 400 "can't parse entities": the text may go again as plain text
     ChatMoved,      // 400 with migrate_to_chat_id: the group became a supergroup
@@ -22,7 +25,11 @@ struct AnswerVerdict {
   // RateLimited: how long to wait, clamped to 1 s … 3600 s; none when the
   // answer named no usable time.
   std::optional<std::chrono::seconds> wait;
-  std::string newChatId;    // ChatMoved: the new chat id, in decimal
+  std::string newChatId;  // ChatMoved: the new chat id, in decimal
+  // Delivered: the message's id, when the answer's result.message_id is a
+  // positive JSON integer; none when the body went unread, was cut short, or
+  // has another shape.
+  std::optional<std::int64_t> messageId;
   std::string description;  // the Bot API's own words, when it gave any
 };
 

@@ -1,6 +1,8 @@
 // message_body.cpp -- the request body written by hand, escapes exactly as the Bot API is sent them
 #include "handlers/message_body.hpp"
 
+#include <optional>
+
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -60,21 +62,45 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string SendMessageBody(std::string_view chatID, std::string_view text,
-                            const MessageOptions& options) {
+namespace {
+
+// Both bodies come from one writer, so that their members stay in name order
+// and are escaped alike; a send has no message id.
+std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messageId,
+                      std::string_view text, const MessageOptions& options) {
   std::string body;
-  body.reserve(chatID.size() + text.size() + text.size() / 8 + 96);
+  body.reserve(chatID.size() + text.size() + text.size() / 8 + 160);
   body.append("{\"chat_id\":");
   AppendJsonString(body, chatID);
   if (options.silent) body.append(",\"disable_notification\":true");
+  if (messageId) body.append(",\"message_id\":").append(std::to_string(*messageId));
   if (options.threadID != 0) {
     body.append(",\"message_thread_id\":").append(std::to_string(options.threadID));
   }
   if (options.markup == TextMarkup::Markdown) body.append(",\"parse_mode\":\"Markdown\"");
+  if (options.replyTo != 0) {
+    body.append(",\"reply_parameters\":{\"allow_sending_without_reply\":true,\"message_id\":")
+        .append(std::to_string(options.replyTo))
+        .push_back('}');
+  }
   body.append(",\"text\":");
   AppendJsonString(body, text);
   body.push_back('}');
   return body;
+}
+
+}  // namespace
+
+std::string SendMessageBody(std::string_view chatID, std::string_view text,
+                            const MessageOptions& options) {
+  return writeBody(chatID, std::nullopt, text, options);
+}
+
+std::string EditMessageTextBody(std::string_view chatID, std::int64_t messageId,
+                                std::string_view text, const MessageOptions& options) {
+  MessageOptions markupOnly;
+  markupOnly.markup = options.markup;
+  return writeBody(chatID, messageId, text, markupOnly);
 }
 
 }  // namespace handlers

@@ -19,7 +19,10 @@ NextStep NextStepAfter(const handlers::AnswerVerdict& answer, const SentMessage&
   using Verdict = handlers::AnswerVerdict::Kind;
   NextStep step;
   switch (answer.kind) {
+    // Only an edit is answered "not modified" or "message gone"; a send never is,
+    // so they read here as the nearest answer a send can get.
     case Verdict::Delivered:
+    case Verdict::NotModified:
       step.kind = NextStep::Kind::Delivered;
       return step;
     case Verdict::RateLimited:
@@ -36,6 +39,7 @@ NextStep NextStepAfter(const handlers::AnswerVerdict& answer, const SentMessage&
       return step;
     case Verdict::MarkupRefused:
     case Verdict::Refused:
+    case Verdict::MessageGone:
       break;
   }
   if (sent.folded) {

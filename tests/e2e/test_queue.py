@@ -51,6 +51,10 @@ def answer(status, doc, headers=""):
 OK = answer(200, {"ok": True, "result": {}})
 
 
+def refusal(status, description):
+    return answer(status, {"ok": False, "error_code": status, "description": description})
+
+
 def private_mounts():
     """Gives this process mounts of its own, so a test can mount a small disk that
     outlives a relay's restart. Before any thread starts: unshare refuses otherwise."""
@@ -87,12 +91,16 @@ class BotApi:
         try:
             if self.delay:
                 time.sleep(self.delay)
-            reply = self.decide(n, body)
+            reply = self.answer(n, body, path)
             entry["answered"] = (time.monotonic(), reply)
             return reply
         finally:
             with self.lock:
                 self.in_flight -= 1
+
+    def answer(self, n, body, path):
+        """The answer's bytes, or None to hang; a fake of several methods reads the path."""
+        return self.decide(n, body)
 
     def delivered_names(self):
         """Job names in the order of the requests answered 200."""
@@ -112,6 +120,126 @@ class BotApi:
 
     def close(self):
         self.fake.close()
+
+
+NO_ANSWER = object()
+
+
+class Message:
+    """One message in a chat: its text and parse mode as last sent or edited."""
+
+    def __init__(self, message_id, body, reply_to):
+        self.id = message_id
+        self.text = body.get("text")
+        self.parse_mode = body.get("parse_mode")
+        self.thread_id = body.get("message_thread_id")
+        self.silent = body.get("disable_notification", False)
+        self.reply_to = reply_to  # the id of the message it answers, or None
+        self.edits = 0
+        self.editable = True
+
+    def __repr__(self):
+        return "Message(%r, %r, edits=%d, reply_to=%r)" % (self.id, self.text, self.edits, self.reply_to)
+
+
+class ChatsBotApi(BotApi):
+    """A Bot API that keeps the messages sent to each chat: sendMessage hands out increasing
+    message ids (one sequence for all chats, far from the queue's item ids, so that neither
+    can pass for the other), and editMessageText edits those messages, answering as the Bot
+    API does when the text is the same, the message is unknown, or a test has marked it as
+    one that can't be edited. `fault(n, method, body)` may answer instead: bytes, NO_ANSWER,
+    or None to let the chat answer; a faulted request changes nothing."""
+
+    NOT_MODIFIED = ("Bad Request: message is not modified: specified new message content and reply "
+                    "markup are exactly the same as a current content and reply markup of the message")
+
+    def __init__(self, cert, key, fault=lambda n, method, body: None, delay=0.0, first_id=7001):
+        self.fault = fault
+        self.next_id = first_id
+        self.chats = {}  # chat_id as sent -> {message id: Message}, in the order sent
+        super().__init__(cert, key, delay=delay)
+
+    def messages(self, chat=GROUP):
+        with self.lock:
+            return list(self.chats.get(chat, {}).values())
+
+    def replies_to(self, message_id, chat=GROUP):
+        return [m for m in self.messages(chat) if m.reply_to == message_id]
+
+    def forbid_edits(self, message_id, chat=GROUP):
+        """As for a message too old to edit: later edits get "message can't be edited"."""
+        with self.lock:
+            self.chats[chat][message_id].editable = False
+
+    def delete(self, message_id, chat=GROUP):
+        with self.lock:
+            del self.chats[chat][message_id]
+
+    def wait_chat(self, predicate, chat=GROUP, timeout=30):
+        """Waits until `predicate(messages of the chat)` holds."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate(self.messages(chat)):
+                return
+            time.sleep(0.05)
+        raise AssertionError("the chat never showed what was awaited; it shows %r" % self.messages(chat))
+
+    def answer(self, n, body, path):
+        method = path.rsplit("/", 1)[-1]
+        reply = self.fault(n, method, body)
+        if reply is NO_ANSWER:
+            return None
+        if reply is not None:
+            return reply
+        with self.lock:
+            if method == "sendMessage":
+                return self._send(body)
+            if method == "editMessageText":
+                return self._edit(body)
+        return refusal(404, "Not Found")
+
+    def _send(self, body):
+        chat = self.chats.setdefault(body.get("chat_id"), {})
+        if not body.get("text"):
+            return refusal(400, "Bad Request: message text is empty")
+        reply_to = (body.get("reply_parameters") or {}).get("message_id")
+        if reply_to is not None and (not isinstance(reply_to, int) or reply_to not in chat):
+            if not body["reply_parameters"].get("allow_sending_without_reply"):
+                return refusal(400, "Bad Request: message to be replied not found")
+            reply_to = None
+        message = Message(self.next_id, body, reply_to)
+        self.next_id += 1
+        chat[message.id] = message
+        return answer(200, {"ok": True, "result": self._shown(body["chat_id"], message)})
+
+    def _edit(self, body):
+        message_id = body.get("message_id")
+        message = self.chats.get(body.get("chat_id"), {}).get(message_id) if isinstance(message_id, int) else None
+        if message is None:
+            return refusal(400, "Bad Request: message to edit not found")
+        if not message.editable:
+            return refusal(400, "Bad Request: message can't be edited")
+        if not body.get("text"):
+            return refusal(400, "Bad Request: message text is empty")
+        if (body["text"], body.get("parse_mode")) == (message.text, message.parse_mode):
+            return refusal(400, self.NOT_MODIFIED)
+        message.text, message.parse_mode = body["text"], body.get("parse_mode")
+        message.edits += 1
+        result = self._shown(body["chat_id"], message)
+        result["edit_date"] = result["date"]
+        return answer(200, {"ok": True, "result": result})
+
+    @staticmethod
+    def _shown(chat_id, message):
+        try:
+            chat = {"id": int(chat_id), "type": "supergroup"}
+        except ValueError:
+            chat = {"id": chat_id, "type": "channel"}
+        shown = {"message_id": message.id, "from": {"id": 1, "is_bot": True, "first_name": "relay"},
+                 "chat": chat, "date": int(time.time()), "text": message.text}
+        if message.reply_to is not None:
+            shown["reply_to_message"] = {"message_id": message.reply_to, "chat": chat}
+        return shown
 
 
 def config(queue, chat=GROUP):
@@ -154,8 +282,8 @@ class QueueMode(BotApiPeers, unittest.TestCase):
         self.addCleanup(lambda: self.assertNotIn(SECRET.encode(), relay.log(), "the token reached the log"))
         return relay
 
-    def api(self, **kwargs):
-        api = BotApi(self.cert, self.key, **kwargs)
+    def api(self, fake=BotApi, **kwargs):
+        api = fake(self.cert, self.key, **kwargs)
         self.addCleanup(api.close)
         return api
 

@@ -1,3 +1,4 @@
+// bot_api_answer_test.cpp -- each kind of Bot API answer read from its bytes, by tables
 #include "handlers/bot_api_answer.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,21 @@ TEST(BotApiAnswer, EachKindOfAnswer) {
       {"400 without a body", 400, "", "", Kind::Refused},
       {"400 of another shape", 400, R"([1,{"description":"x"}])", "", Kind::Refused},
       {"description of the wrong kind", 400, R"({"description":{"a":1}})", "", Kind::Refused},
+      {"edit of the same text", 400,
+       R"({"ok":false,"error_code":400,"description":"Bad Request: message is not modified: specified new message content and reply markup are exactly the same as a current content and reply markup of the message"})",
+       "", Kind::NotModified, std::nullopt, "",
+       "Bad Request: message is not modified: specified new message content and reply markup are "
+       "exactly the same as a current content and reply markup of the message"},
+      {"edit of a deleted message", 400,
+       R"({"ok":false,"error_code":400,"description":"Bad Request: message to edit not found"})",
+       "", Kind::MessageGone, std::nullopt, "", "Bad Request: message to edit not found"},
+      {"edit of a message too old", 400,
+       R"({"ok":false,"error_code":400,"description":"Bad Request: message can't be edited"})", "",
+       Kind::MessageGone, std::nullopt, "", "Bad Request: message can't be edited"},
+      {"the words outside a 400", 403, R"({"description":"message can't be edited"})", "",
+       Kind::Failed, std::nullopt, "", "message can't be edited"},
+      {"the words cut short", 400, R"({"description":"Bad Request: message to edit not fou)", "",
+       Kind::Refused},
       {"unauthorized", 401, R"({"ok":false,"description":"Unauthorized"})", "", Kind::Failed,
        std::nullopt, "", "Unauthorized"},
       {"server error", 502, "<html>bad gateway</html>", "", Kind::Failed},
@@ -64,6 +80,50 @@ TEST(BotApiAnswer, EachKindOfAnswer) {
     EXPECT_EQ(v.wait, c.wait);
     EXPECT_EQ(v.newChatId, c.newChatId);
     EXPECT_EQ(v.description, c.description);
+  }
+}
+
+TEST(BotApiAnswer, MessageIdOnlyFromAWholePositiveNumberInADeliveredAnswer) {
+  const struct {
+    const char* name;
+    long status;
+    std::string body;
+    std::optional<std::int64_t> messageId;
+  } cases[] = {
+      {"a sent message", 200,
+       R"({"ok":true,"result":{"message_id":4321,"from":{"id":1,"is_bot":true},)"
+       R"("chat":{"id":-1001234567890,"type":"supergroup"},"date":1700000000,"text":"hi"}})",
+       4321},
+      {"an edited message", 200,
+       R"({"ok":true,"result":{"message_id":7,"date":1,"edit_date":2,"text":"hi"}})", 7},
+      {"the largest", 200, R"({"ok":true,"result":{"message_id":9223372036854775807}})",
+       9223372036854775807},
+      {"one past the largest", 200, R"({"ok":true,"result":{"message_id":9223372036854775808}})",
+       std::nullopt},
+      {"huge", 200, R"({"ok":true,"result":{"message_id":1e400}})", std::nullopt},
+      {"negative", 200, R"({"ok":true,"result":{"message_id":-5}})", std::nullopt},
+      {"zero", 200, R"({"ok":true,"result":{"message_id":0}})", std::nullopt},
+      {"a fraction", 200, R"({"ok":true,"result":{"message_id":43.5}})", std::nullopt},
+      {"a float without a fraction", 200, R"({"ok":true,"result":{"message_id":43.0}})",
+       std::nullopt},
+      {"a string", 200, R"({"ok":true,"result":{"message_id":"4321"}})", std::nullopt},
+      {"missing", 200, R"({"ok":true,"result":{}})", std::nullopt},
+      {"result true, as for an inline message", 200, R"({"ok":true,"result":true})", std::nullopt},
+      {"result a list", 200, R"({"ok":true,"result":[{"message_id":1}]})", std::nullopt},
+      {"beside result", 200, R"({"ok":true,"message_id":1,"result":{}})", std::nullopt},
+      {"cut short after the id", 200, R"({"ok":true,"result":{"message_id":4321,"da)",
+       std::nullopt},
+      {"cut short in the id", 200, R"({"ok":true,"result":{"message_id":43)", std::nullopt},
+      {"body not read", 200, "", std::nullopt},
+      {"not JSON", 200, "<html>ok</html>", std::nullopt},
+      {"trailing bytes", 200, R"({"ok":true,"result":{"message_id":5}} x)", std::nullopt},
+      {"not delivered", 400,
+       R"({"ok":false,"description":"Bad Request: chat not found","result":{"message_id":5}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handlers::ReadBotApiAnswer(c.status, c.body, "").messageId, c.messageId);
   }
 }
 
