@@ -34,7 +34,18 @@ std::string systemError(std::string_view operation, const std::string& path, int
 }
 
 // What no single key can say, once every key has been read.
-MaybeError checkTogether(const Config& c) { return routing::CheckRoutes(c.Routes); }
+MaybeError checkTogether(const Config& c) {
+  // Both remember earlier notifications, and only the queue has a memory.
+  if (c.Telegram.OneMessage.Enabled && !c.Queue.Enabled) {
+    return Error{
+        "\"telegram.one_message_per_execution\" needs queue mode (\"queue\": {\"enabled\": true})"};
+  }
+  if (c.Telegram.Summary.Details.Streak && !c.Queue.Enabled) {
+    return Error{
+        "\"telegram.details\" name \"streak\" needs queue mode (\"queue\": {\"enabled\": true})"};
+  }
+  return routing::CheckRoutes(c.Routes);
+}
 
 }  // namespace
 

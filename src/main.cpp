@@ -50,6 +50,7 @@ void run() {
     }
     metrics::CountByRoute(names);
   }
+  if (config.Telegram.OneMessage.Enabled) metrics::CountByKind();
 
   // The queue only matters when there is something to deliver.
   std::unique_ptr<queue::DeliveryQueue> deliveryQueue;

@@ -3,6 +3,8 @@
 #include "notify_handler.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
@@ -25,17 +27,35 @@ std::string placeOf(const handlers::Destination& d) {
 
 // Telegram never takes more than one message's worth as one message, however
 // often it is tried, so the summary is cut to fit before it is stored.
-std::string fitForQueue(logger::Batch& log, const Notification& s,
-                        const handlers::TelegramConfig& telegram, std::string message) {
+// `unitsBefore` learns how long it was when it had to be cut.
+std::string fitForQueue(const Notification& s, const handlers::TelegramConfig& telegram,
+                        std::string message, std::size_t& unitsBefore) {
   // A text of no more bytes than that cannot be longer in units, so most are not counted.
   const std::size_t units =
       message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
   if (units <= handlers::kMaxMessageUnits) return message;
-  log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(units),
+  unitsBefore = units;
+  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+}
+
+void logCut(logger::Batch& log, const Notification& s, std::size_t unitsBefore) {
+  if (unitsBefore == 0) return;
+  log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(unitsBefore),
              " characters, more than one Telegram message holds; its longest values were cut "
              "to fit ",
              std::to_string(handlers::kMaxMessageUnits)});
-  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+}
+
+// One message per execution: the item knows its execution, so that a later
+// notification of it edits the message this one becomes.
+std::optional<queue::ItemRun> runOf(const Notification& s, const handlers::TelegramConfig& telegram,
+                                    std::int64_t threadId) {
+  if (!telegram.OneMessage.Enabled || !s.executionID) return std::nullopt;
+  queue::ItemRun run;
+  run.executionId = std::stoll(*s.executionID);
+  run.threadId = threadId;
+  if (handlers::RepliesTo(telegram, s.trigger)) run.reply = ComposeStatusLine(s, telegram.Summary);
+  return run;
 }
 
 void answerQueued(http::ResponseWriter& w) {
@@ -55,20 +75,44 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
                                           const handlers::TelegramConfig& telegram,
                                           queue::DeliveryQueue& deliveryQueue, std::string message,
                                           const std::vector<handlers::Destination>& targets = {}) {
-  message = fitForQueue(log, s, telegram, std::move(message));
+  std::size_t unitsBefore = 0;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t queuedAt = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  // The streak line needs the job's earlier outcomes, which only the store
+  // knows; it composes the text in the same transaction that counts this one.
+  std::optional<queue::StreakUpdate> streak;
+  std::function<std::string(std::int64_t)> compose;
+  if (telegram.Summary.Details.Streak && !s.jobID.empty()) {
+    streak = queue::StreakUpdate{std::string(s.jobID), std::string(s.trigger), queuedAt};
+    compose = [&s, &telegram, &unitsBefore](std::int64_t failuresBefore) {
+      Notification withStreak = s;
+      withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
+      return fitForQueue(withStreak, telegram, ComposeMessage(withStreak, telegram.Summary),
+                         unitsBefore);
+    };
+  } else {
+    message = fitForQueue(s, telegram, std::move(message), unitsBefore);
+    logCut(log, s, unitsBefore);
+  }
   std::vector<queue::NewItem> items;
   if (targets.empty()) {
-    items.push_back({telegram.ChatID, std::string(s.trigger), std::move(message), queuedAt, {}});
+    items.push_back({telegram.ChatID,
+                     std::string(s.trigger),
+                     std::move(message),
+                     queuedAt,
+                     {},
+                     runOf(s, telegram, telegram.MessageThreadID)});
   }
   for (const handlers::Destination& to : targets) {
-    queue::NewItem& item = items.emplace_back(
-        queue::NewItem{to.chatId, std::string(s.trigger), message, queuedAt, {}});
+    queue::NewItem& item = items.emplace_back(queue::NewItem{
+        to.chatId, std::string(s.trigger), message, queuedAt, {}, runOf(s, telegram, to.threadId)});
     // The default chat's items follow the "telegram" settings, as without routes.
     if (to.route != "default") item.target = queue::ItemTarget{to.threadId, to.silent, to.route};
   }
-  queue::AddAllResult added = co_await deliveryQueue.EnqueueAll(std::move(items));
+  const bool composedInStore = streak.has_value();
+  queue::AddAllResult added =
+      co_await deliveryQueue.EnqueueAll(std::move(items), std::move(streak), std::move(compose));
+  if (composedInStore) logCut(log, s, unitsBefore);
   if (added.error) {
     metrics::CountRequest(metrics::RequestOutcome::Fault);
     log.Print({"Queue error: ", added.error->message});

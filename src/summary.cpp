@@ -121,6 +121,7 @@ NotificationRead ReadNotification(const boost::json::object& payload, Notificati
 void ReadDetails(const boost::json::object& execution, Notification& into) {
   if (const boost::json::object* job = request_json::ObjectMember(execution, "job")) {
     into.group = request_json::StringMember(*job, "group");
+    into.jobID = request_json::StringMember(*job, "id");
   }
   const auto started = unixtimeOf(execution, "date-started");
   const auto ended = unixtimeOf(execution, "date-ended");
@@ -146,6 +147,27 @@ void ReadDetails(const boost::json::object& execution, Notification& into) {
   }
 }
 
+std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style) {
+  const bool esc = style.EscapeMarkdown;
+  std::string m = "\U0001F4E6 *Status:* ";
+  appendValue(m, s.trigger, esc);
+  m.append(" (");
+  appendValue(m, s.status, esc);
+  m.append(")");
+  return m;
+}
+
+std::string StreakLine(std::string_view trigger, std::int64_t failuresBefore) {
+  if (trigger == "failure" && failuresBefore >= 1) {
+    return "\u274C Failed " + std::to_string(failuresBefore + 1) + " times in a row";
+  }
+  if (trigger == "success" && failuresBefore >= 1) {
+    return "\u2705 Recovered after " + std::to_string(failuresBefore) +
+           (failuresBefore == 1 ? " failure" : " failures");
+  }
+  return {};
+}
+
 std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   const bool esc = style.EscapeMarkdown;
   std::string m;
@@ -162,11 +184,8 @@ std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   m.append("\n\U0001F3C1 *End:* ");
   appendValue(m, s.endTime, esc);
   m.append("\n\u2705 *Success Nodes:* ").append(std::to_string(s.successfulNodes));
-  m.append("\n\U0001F4E6 *Status:* ");
-  appendValue(m, s.trigger, esc);
-  m.append(" (");
-  appendValue(m, s.status, esc);
-  m.append(")\n");
+  m.push_back('\n');
+  m.append(ComposeStatusLine(s, style)).push_back('\n');
 
   const SummaryDetails& d = style.Details;
   if (d.Group && !s.group.empty()) {
@@ -191,6 +210,7 @@ std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   if (d.ExecutionID && s.executionID) {
     m.append("\U0001F194 *Execution:* ").append(*s.executionID).push_back('\n');
   }
+  if (d.Streak && !s.streak.empty()) m.append(s.streak).push_back('\n');
 
   m.append("\U0001F517 [View in Rundeck](");
   appendAddress(m, s.execURL, esc);

@@ -17,8 +17,9 @@ struct SummaryDetails {
   bool Duration = false;
   bool FailedNodes = false;
   bool ExecutionID = false;
+  bool Streak = false;  // needs the queue's memory of earlier outcomes
 
-  bool Any() const { return Group || Duration || FailedNodes || ExecutionID; }
+  bool Any() const { return Group || Duration || FailedNodes || ExecutionID || Streak; }
 };
 
 // How a summary is written, beyond its fixed template.
@@ -40,6 +41,8 @@ struct Notification {
   std::optional<std::int64_t> durationSeconds;
   std::vector<std::string_view> failedNodes;
   std::optional<std::string> executionID;
+  std::string_view jobID;  // execution.job.id: whose outcomes make a streak
+  std::string streak;      // the streak line, once the queue has told it; empty: none
 };
 
 // How far a document got as a notification.
@@ -66,6 +69,14 @@ void ReadDetails(const boost::json::object& execution, Notification& into);
 // `text` with a backslash before each of _ * ` [, the Bot API's escape for its
 // Markdown parse mode outside entities.
 std::string EscapeMarkdown(std::string_view text);
+
+// The streak line for an outcome that follows `failuresBefore` failures in a
+// row: a failure from the second in a row on, or a success after failures;
+// empty for everything else.
+std::string StreakLine(std::string_view trigger, std::int64_t failuresBefore);
+
+// The status line alone, as a reply to an edited summary carries it.
+std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style = {});
 
 // Whole seconds as "1h 2m 3s", "2m 3s" or "3s".
 std::string FormatRunTime(std::int64_t seconds);

@@ -33,10 +33,14 @@ std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not 
 std::atomic<std::uint64_t> observations{0};
 std::atomic<std::uint64_t> sumMicroseconds{0};
 
-// By route, for the few deliveries of a relay that routes: a lock is cheap at that rate.
+// By route and kind, for the few deliveries of a relay that routes or edits: a
+// lock is cheap at that rate.
 bool byRoute = false;
+bool byKind = false;
 std::mutex routeLock;
-std::map<std::string, std::array<std::uint64_t, kResults.size()>, std::less<>> routeDeliveries;
+using Labels = std::pair<std::string, std::string>;  // route, kind
+std::map<Labels, std::array<std::uint64_t, kResults.size()>> routeDeliveries;
+constexpr std::array<std::string_view, 3> kKinds = {"send", "edit", "reply"};
 constexpr std::string_view kDefaultRoute = "default";
 
 // A label value as the text format wants it.
@@ -67,32 +71,58 @@ void CountRequest(RequestOutcome outcome) {
   requests[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountDeliveries(DeliveryResult result, std::uint64_t items, std::string_view route) {
-  if (!byRoute) {
+void CountDeliveries(DeliveryResult result, std::uint64_t items, std::string_view route,
+                     std::string_view kind) {
+  if (!byRoute && !byKind) {
     deliveries[static_cast<size_t>(result)].fetch_add(items, std::memory_order_relaxed);
     return;
   }
-  if (route.empty()) route = kDefaultRoute;
+  Labels labels{byRoute ? std::string(route.empty() ? kDefaultRoute : route) : std::string(),
+                byKind ? std::string(kind) : std::string()};
   const std::lock_guard hold(routeLock);
-  auto it = routeDeliveries.find(route);
   // An item queued under a route that has since been renamed still counts.
-  if (it == routeDeliveries.end()) it = routeDeliveries.try_emplace(std::string(route)).first;
-  it->second[static_cast<size_t>(result)] += items;
+  routeDeliveries[std::move(labels)][static_cast<size_t>(result)] += items;
 }
 
-void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes) {
+void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes,
+                     std::string_view kind) {
   if (!byRoute) {
-    CountDeliveries(result, routes.size());
+    CountDeliveries(result, routes.size(), {}, kind);
     return;
   }
-  for (const std::string& route : routes) CountDeliveries(result, 1, route);
+  for (const std::string& route : routes) CountDeliveries(result, 1, route, kind);
 }
+
+namespace {
+
+// Every label set known at start is shown from the start, at 0.
+void showAtZero(const std::vector<std::string>& routes) {
+  const std::lock_guard hold(routeLock);
+  for (const std::string& route : routes) {
+    if (!byKind) {
+      routeDeliveries.try_emplace(Labels{route, ""});
+      continue;
+    }
+    for (std::string_view kind : kKinds) routeDeliveries.try_emplace(Labels{route, kind});
+  }
+}
+
+std::vector<std::string> knownRoutes = {""};
+
+}  // namespace
 
 void CountByRoute(const std::vector<std::string>& names) {
   byRoute = true;
-  const std::lock_guard hold(routeLock);
-  routeDeliveries.try_emplace(std::string(kDefaultRoute));
-  for (const std::string& name : names) routeDeliveries.try_emplace(name);
+  knownRoutes = {std::string(kDefaultRoute)};
+  knownRoutes.insert(knownRoutes.end(), names.begin(), names.end());
+  routeDeliveries.clear();
+  showAtZero(knownRoutes);
+}
+
+void CountByKind() {
+  byKind = true;
+  routeDeliveries.clear();
+  showAtZero(knownRoutes);
 }
 
 void ObserveDelivery(std::chrono::steady_clock::duration took) {
@@ -121,12 +151,15 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
   }
   out += "# HELP notify_relay_deliveries_total Summaries sent to the Bot API, by result.\n";
   out += "# TYPE notify_relay_deliveries_total counter\n";
-  if (byRoute) {
+  if (byRoute || byKind) {
     const std::lock_guard hold(routeLock);
-    for (const auto& [route, counts] : routeDeliveries) {
+    for (const auto& [labels, counts] : routeDeliveries) {
+      std::string more;
+      if (byRoute) more += ",route=\"" + labelValue(labels.first) + "\"";
+      if (byKind) more += ",kind=\"" + labels.second + "\"";
       for (size_t i = 0; i < kResults.size(); ++i) {
-        out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] +
-               "\",route=\"" + labelValue(route) + "\"} " + std::to_string(counts[i]) + "\n";
+        out += std::string("notify_relay_deliveries_total{result=\"") + kResults[i] + "\"" + more +
+               "} " + std::to_string(counts[i]) + "\n";
       }
     }
   } else {

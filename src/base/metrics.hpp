@@ -33,15 +33,21 @@ enum class RequestOutcome {
 enum class DeliveryResult { Ok, Failed, Retried, GivenUp, Count };
 
 void CountRequest(RequestOutcome outcome);
-// `route`: the route that chose the chat, while routes are in use; empty for the default.
-void CountDeliveries(DeliveryResult result, std::uint64_t items = 1, std::string_view route = {});
+// `route`: the route that chose the chat, while routes are in use; empty for
+// the default. `kind`: "send", "edit" or "reply", while messages are edited.
+void CountDeliveries(DeliveryResult result, std::uint64_t items = 1, std::string_view route = {},
+                     std::string_view kind = "send");
 // One for each of `routes`, the routes of the items a message carried.
-void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes);
+void CountDeliveries(DeliveryResult result, const std::vector<std::string>& routes,
+                     std::string_view kind = "send");
 
 // From here on, deliveries are counted by route as well, and requests that
 // routes drop are shown: called once at start, before any counting, when
 // routes are configured; `names` are theirs, shown from the start.
 void CountByRoute(const std::vector<std::string>& names);
+// From here on, deliveries are counted by kind as well: called once at start,
+// before any counting, when one message per execution is in use.
+void CountByKind();
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 

@@ -20,12 +20,23 @@ Verdict addDetail(TelegramConfig& c, std::string_view name) {
     d.FailedNodes = true;
   } else if (name == "execution_id") {
     d.ExecutionID = true;
+  } else if (name == "streak") {  // queue mode only, so the lists of names leave it out
+    d.Streak = true;
   } else {
     return Refused("\"telegram.details\" holds an unknown name \"" + WellFormed(name) +
                    "\" (known: group, duration, failed_nodes, execution_id)");
   }
   return Taken();
 }
+
+constexpr Field kOneMessageFields[] = {
+    Flag<&OneMessagePerExecution::Enabled>(
+        "enabled", "\"telegram.one_message_per_execution.enabled\" must be true or false"),
+    Texts<&OneMessagePerExecution::ReplyTriggers>(
+        "reply_triggers",
+        "\"telegram.one_message_per_execution.reply_triggers\" must be an array of strings"),
+};
+constexpr Keys<OneMessagePerExecution> kOneMessageKeys{{kOneMessageFields}};
 
 constexpr Field kFields[] = {
     Flag<&TelegramConfig::Enabled>("enabled", "\"telegram.enabled\" must be true or false"),
@@ -41,6 +52,9 @@ constexpr Field kFields[] = {
     Texts<clearDetails, addDetail>("details",
                                    "\"telegram.details\" must be an array of names (group, "
                                    "duration, failed_nodes, execution_id)"),
+    Section<&TelegramConfig::OneMessage>(
+        "one_message_per_execution", kOneMessageKeys,
+        "\"telegram.one_message_per_execution\" must be an object"),
 };
 
 }  // namespace

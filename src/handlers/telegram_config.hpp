@@ -11,6 +11,14 @@
 
 namespace handlers {
 
+// In queue mode: a later notification of an execution edits the message of
+// its first, instead of adding one more.
+struct OneMessagePerExecution {
+  bool Enabled = false;
+  // After the edit, which makes no sound, these triggers also get a short reply that does.
+  std::vector<std::string> ReplyTriggers{"failure"};
+};
+
 // Where and whether summaries are delivered, and how they are written.
 struct TelegramConfig {
   bool Enabled = false;
@@ -19,10 +27,19 @@ struct TelegramConfig {
   std::int64_t MessageThreadID = 0;         // a forum topic; 0 for the chat's "General"
   std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
   SummaryStyle Summary;
+  OneMessagePerExecution OneMessage;
 };
 
 // Its keys in config.json.
 extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
+
+// Whether an edited summary of `trigger` also gets a reply; letter case counts.
+inline bool RepliesTo(const TelegramConfig& conf, std::string_view trigger) {
+  for (const std::string& t : conf.OneMessage.ReplyTriggers) {
+    if (t == trigger) return true;
+  }
+  return false;
+}
 
 // Whether summaries of `trigger` go without a sound; letter case counts.
 inline bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {

@@ -8,7 +8,9 @@ namespace queue {
 
 std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
     const QueueConfig& config, outbound::OutboundClient& client, DeliverySettings delivery) {
-  auto opened = queue::Store::Open(config.Path);
+  const handlers::TelegramConfig& telegram = delivery.telegram;
+  auto opened = queue::Store::Open(config.Path,
+                                   telegram.OneMessage.Enabled || telegram.Summary.Details.Streak);
   if (auto* e = std::get_if<Error>(&opened)) return *e;
   // Beyond a century the limit means "never"; the bound keeps the time sums in range.
   constexpr std::int64_t kCentury = 100LL * 366 * 86400;
@@ -17,8 +19,11 @@ std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
       std::move(std::get<std::unique_ptr<queue::Store>>(opened)), client, std::move(delivery)));
 }
 
-boost::asio::awaitable<AddAllResult> DeliveryQueue::EnqueueAll(std::vector<NewItem> items) {
-  AddAllResult added = co_await store_->AddAll(std::move(items));
+boost::asio::awaitable<AddAllResult> DeliveryQueue::EnqueueAll(
+    std::vector<NewItem> items, std::optional<StreakUpdate> streak,
+    std::function<std::string(std::int64_t failuresBefore)> compose) {
+  AddAllResult added =
+      co_await store_->AddAll(std::move(items), std::move(streak), std::move(compose));
   for (const AddResult& item : added.added) scheduler_.Wake(item.chatId);
   co_return added;
 }

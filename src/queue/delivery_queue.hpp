@@ -24,7 +24,10 @@ class DeliveryQueue {
 
   // All of `items` or none; resumes once they are committed and synced, or
   // storing them failed.
-  boost::asio::awaitable<AddAllResult> EnqueueAll(std::vector<NewItem> items);
+  // With `streak`, see Store::AddAll.
+  boost::asio::awaitable<AddAllResult> EnqueueAll(
+      std::vector<NewItem> items, std::optional<StreakUpdate> streak = std::nullopt,
+      std::function<std::string(std::int64_t failuresBefore)> compose = {});
 
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }

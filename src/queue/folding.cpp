@@ -28,8 +28,10 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
   if (!alone) {
     // A message lives in one topic, so the fold ends where the next item goes to another.
     std::vector<std::string_view> texts;
+    // An edit or a reply concerns one message of its own, so the fold ends there too.
     for (const StoredItem& item : window) {
       if (ThreadOf(item, telegram) != thread) break;
+      if (!texts.empty() && item.run && (item.run->messageId != 0 || item.run->replyTo != 0)) break;
       texts.push_back(item.text);
     }
     count = HowManyFit(texts);

@@ -37,9 +37,9 @@ struct FoldedMessage {
 // The topic an item goes to: its route's, or else the "telegram" one.
 std::int64_t ThreadOf(const StoredItem& item, const handlers::TelegramConfig& telegram);
 
-// As many of the oldest of `window` as fit and go to the same topic, or only
-// the oldest when `alone`. A folded message makes a sound when any of its
-// summaries would.
+// As many of the oldest of `window` as fit and go to the same topic, up to an
+// item that edits or replies to a message, or only the oldest when `alone`. A folded message makes
+// a sound when any of its summaries would.
 FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
                          const handlers::TelegramConfig& telegram);
 

@@ -16,16 +16,18 @@ namespace queue {
 
 // A write that records the outcome of a send, kept until the file takes it.
 struct OwedWrite {
-  enum class Kind { Delivered, Deferred, GivenUp, ChatMoved };
+  enum class Kind { Delivered, Deferred, GivenUp, ChatMoved, Edited };
   OwedWrite(Kind k, std::vector<std::int64_t> i, std::string w, std::string e = {})
       : kind(k), ids(std::move(i)), what(std::move(w)), error(std::move(e)) {}
   Kind kind;
   std::vector<std::int64_t> ids;
-  std::string what;                 // how the log names the items
-  std::string error;                // Deferred and GivenUp: kept with the items
-  std::int64_t nextAttemptAt = 0;   // Deferred: Unix ms
-  std::string newChatId;            // ChatMoved
-  std::vector<std::string> routes;  // GivenUp: of each item, for the counts
+  std::string what;                       // how the log names the items
+  std::string error;                      // Deferred and GivenUp: kept with the items
+  std::int64_t nextAttemptAt = 0;         // Deferred: Unix ms
+  std::string newChatId;                  // ChatMoved
+  std::vector<std::string> routes;        // GivenUp: of each item, for the counts
+  std::optional<SentMessageRecord> sent;  // Delivered: the message it became, to edit later
+  std::int64_t messageId = 0;             // Edited: the message it edited
 };
 
 // One chat's share of the work: the oldest of its waiting items, and what
@@ -42,6 +44,7 @@ struct Lane {
   std::chrono::steady_clock::time_point notBefore{};
   std::int64_t aloneThrough = 0;  // items up to this number go one per request
   std::int64_t plainItem = 0;     // this item goes next as plain text
+  std::int64_t sendAnew = 0;      // this item's message to edit is gone: it goes as a new one
   // What the last send did, when the file does not say so yet: until it does,
   // the lane sends nothing, so that nothing goes twice because of a full disk.
   std::optional<OwedWrite> owed;

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "outbound/outbound_client.hpp"
+#include "queue/execution_message.hpp"
 #include "queue/folding.hpp"
 #include "queue/next_step.hpp"
 #include "queue/scheduler_impl.hpp"
@@ -40,7 +41,9 @@ asio::awaitable<WriteResult> DeliveryScheduler::Impl::perform(const Lane& lane,
                                                               const OwedWrite& w) {
   switch (w.kind) {
     case OwedWrite::Kind::Delivered:
-      return store.Delivered(w.ids);
+      return store.Delivered(w.ids, w.sent);
+    case OwedWrite::Kind::Edited:
+      return store.Edited(w.ids.front(), w.messageId);
     case OwedWrite::Kind::Deferred:
       return store.Deferred(w.ids, w.nextAttemptAt, w.error);
     case OwedWrite::Kind::GivenUp:
@@ -67,6 +70,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
   switch (w.kind) {
     case OwedWrite::Kind::Delivered:
     case OwedWrite::Kind::Deferred:
+    case OwedWrite::Kind::Edited:
       break;
     case OwedWrite::Kind::GivenUp:
       metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, w.routes);
@@ -92,14 +96,30 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
     ~Done() { count.fetch_sub(1); }
   } done{inFlight};
 
-  const std::int64_t headId = lane.window.front().id;
-  SentMessage sent{false, headId == lane.plainItem, lane.window.front().attempts};
-  FoldedMessage m =
-      FoldOldest(lane.window, sent.plain || headId <= lane.aloneThrough, settings.telegram);
+  const StoredItem& head = lane.window.front();
+  const std::int64_t headId = head.id;
+  const MessageKind kind = KindOf(head, lane.sendAnew);
+  SentMessage sent{false, headId == lane.plainItem, head.attempts, kind == MessageKind::Edit};
+  FoldedMessage m = FoldOldest(
+      lane.window, sent.plain || headId <= lane.aloneThrough || kind != MessageKind::Send,
+      settings.telegram);
   sent.folded = m.ids.size() > 1;
-  const handlers::MessageOptions options{
+  handlers::MessageOptions options{
       sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown, m.threadID,
       m.silent};
+  handlers::BotApiCall call;
+  switch (kind) {
+    case MessageKind::Send:
+      call = handlers::SendMessageCall(lane.chatId, m.text, options);
+      break;
+    case MessageKind::Edit:
+      call = handlers::EditMessageTextCall(lane.chatId, head.run->messageId, m.text, options);
+      break;
+    case MessageKind::Reply:
+      options.replyTo = head.run->replyTo;
+      call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId), options);
+      break;
+  }
 
   if (bot.TokenFits()) {
     pacer.Sent(lane.chatId, Clock::now());
@@ -108,8 +128,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
     // less strict. A clean stop waits for the write like any other.
     asio::co_spawn(io, store.Sent(lane.chatId, UnixMillisNow()), asio::detached);
   }
-  handlers::CallOutcome outcome = co_await bot.Call(
-      handlers::SendMessageCall(lane.chatId, m.text, options), outbound::AnswerBody::Read);
+  handlers::CallOutcome outcome = co_await bot.Call(std::move(call), outbound::AnswerBody::Read);
   const NextStep step = NextStepAfter(outcome.verdict, sent);
   std::string& error = outcome.failure;
   std::vector<std::int64_t>& ids = m.ids;
@@ -117,12 +136,12 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
 
   switch (step.kind) {
     case NextStep::Kind::Delivered:
-      metrics::CountDeliveries(metrics::DeliveryResult::Ok, m.routes);
-      logger::Print("\u2705 Delivered " + what);
-      lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(ids.size()));
-      // Sending them again because the mark could not be written would be a
-      // duplicate that nothing forces; the mark is retried instead.
-      co_await settle(lane, OwedWrite(OwedWrite::Kind::Delivered, std::move(ids), std::move(what)));
+      metrics::CountDeliveries(metrics::DeliveryResult::Ok, m.routes, KindName(kind));
+      co_await delivered(lane, kind, std::move(m), outcome.verdict.messageId, std::move(what));
+      co_return;
+
+    case NextStep::Kind::SendAnew:
+      lane.sendAnew = headId;
       co_return;
 
     case NextStep::Kind::RetryLater:
@@ -157,6 +176,56 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       co_return;
     }
   }
+}
+
+asio::awaitable<void> DeliveryScheduler::Impl::delivered(Lane& lane, MessageKind kind,
+                                                         FoldedMessage m,
+                                                         std::optional<std::int64_t> messageId,
+                                                         std::string what) {
+  StoredItem& head = lane.window.front();
+  const std::string execution = head.run ? std::to_string(head.run->executionId) : "";
+  if (kind == MessageKind::Edit) {
+    const std::int64_t edited = head.run->messageId;
+    logger::Print("\u270F\uFE0F Updated message " + std::to_string(edited) + " for execution " +
+                  execution + " in chat " + lane.chatId);
+    if (head.run->reply) {
+      // The reply goes next, as a step of the same item, so that it outlives a restart.
+      head.run->replyTo = edited;
+      OwedWrite replying(OwedWrite::Kind::Edited, std::move(m.ids), std::move(what));
+      replying.messageId = edited;
+      co_await settle(lane, std::move(replying));
+      co_return;
+    }
+  } else if (kind == MessageKind::Reply) {
+    logger::Print("\u21A9\uFE0F Replied to message " + std::to_string(head.run->replyTo) +
+                  " for execution " + execution);
+  } else {
+    logger::Print("\u2705 Delivered " + what);
+  }
+  OwedWrite done(OwedWrite::Kind::Delivered, m.ids, std::move(what));
+  // A summary that went alone became a message of its own, which its
+  // execution's later notifications edit; a folded one did not.
+  if (kind == MessageKind::Send && m.ids.size() == 1 && head.run && messageId) {
+    const std::int64_t seconds = UnixMillisNow() / 1000;
+    done.sent = SentMessageRecord{
+        head.run->executionId, lane.chatId, head.run->threadId, *messageId, seconds,
+        rememberFor().count()};
+    if (lane.sendAnew == head.id) {
+      logger::Print("\U0001F4E8 Message " + std::to_string(head.run->messageId) +
+                    " for execution " + execution + " is gone; sent a new one");
+    }
+    for (StoredItem& later : lane.window) {
+      if (later.run && later.run->executionId == head.run->executionId &&
+          later.run->threadId == head.run->threadId) {
+        later.run->messageId = *messageId;
+      }
+    }
+  }
+  if (lane.sendAnew == head.id) lane.sendAnew = 0;
+  lane.window.erase(lane.window.begin(), lane.window.begin() + static_cast<long>(m.ids.size()));
+  // Sending them again because the mark could not be written would be a
+  // duplicate that nothing forces; the mark is retried instead.
+  co_await settle(lane, std::move(done));
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::retryLater(Lane& lane, FoldedMessage m,

@@ -19,8 +19,7 @@ NextStep NextStepAfter(const handlers::AnswerVerdict& answer, const SentMessage&
   using Verdict = handlers::AnswerVerdict::Kind;
   NextStep step;
   switch (answer.kind) {
-    // Only an edit is answered "not modified" or "message gone"; a send never is,
-    // so they read here as the nearest answer a send can get.
+    // Only an edit is answered "not modified": the message already says it.
     case Verdict::Delivered:
     case Verdict::NotModified:
       step.kind = NextStep::Kind::Delivered;
@@ -37,9 +36,15 @@ NextStep NextStepAfter(const handlers::AnswerVerdict& answer, const SentMessage&
       step.kind = NextStep::Kind::MoveChat;
       step.newChatId = answer.newChatId;
       return step;
+    case Verdict::MessageGone:
+      // Deleted, or too old to edit: the summary still has to reach the chat.
+      if (sent.edit) {
+        step.kind = NextStep::Kind::SendAnew;
+        return step;
+      }
+      break;
     case Verdict::MarkupRefused:
     case Verdict::Refused:
-    case Verdict::MessageGone:
       break;
   }
   if (sent.folded) {

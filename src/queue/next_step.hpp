@@ -24,6 +24,7 @@ struct SentMessage {
   bool folded = false;             // more than one summary
   bool plain = false;              // without Markdown
   std::int64_t failuresSoFar = 0;  // of its oldest summary
+  bool edit = false;               // an editMessageText of an earlier message
 };
 
 struct NextStep {
@@ -34,6 +35,7 @@ struct NextStep {
     SendAlone,    // the folded items again, one per message
     MoveChat,     // the chat is `newChatId` now; its items go there
     GiveUp,       // nothing sent again can help
+    SendAnew,     // the message to edit is gone: the summary goes as a new message
   };
   Kind kind = Kind::GiveUp;
   std::chrono::seconds wait{0};

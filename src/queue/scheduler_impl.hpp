@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "handlers/bot_api.hpp"
 #include "handlers/pacing.hpp"
 #include "queue/delivery_scheduler.hpp"
+#include "queue/execution_message.hpp"
 #include "queue/folding.hpp"
 #include "queue/lane.hpp"
 #include "queue/store.hpp"
@@ -80,6 +82,16 @@ struct DeliveryScheduler::Impl {
   asio::awaitable<void> settle(Lane& lane, OwedWrite w);
 
   asio::awaitable<void> sendNext(Lane& lane);
+
+  // The Bot API took the message: what that makes of its items, logged and written.
+  asio::awaitable<void> delivered(Lane& lane, MessageKind kind, FoldedMessage m,
+                                  std::optional<std::int64_t> messageId, std::string what);
+
+  // How long the message of an execution's first summary is remembered: as
+  // long as any of its later notifications may wait, and at least a week.
+  std::chrono::seconds rememberFor() const {
+    return std::max<std::chrono::seconds>(settings.giveUpAfter, std::chrono::hours(24 * 7));
+  }
 
   asio::awaitable<void> retryLater(Lane& lane, FoldedMessage m, std::chrono::seconds wait,
                                    std::string what, std::string error);

@@ -58,6 +58,13 @@ class SqliteFile {
   static void bindOne(sqlite3_stmt* st, int at, std::string_view v) {
     sqlite3_bind_text(st, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
+  static void bindOne(sqlite3_stmt* st, int at, std::optional<std::string_view> v) {
+    if (v) {
+      bindOne(st, at, *v);
+    } else {
+      sqlite3_bind_null(st, at);
+    }
+  }
 
   sqlite3* db_;
   // Keyed by the text's address: every statement is a constant of the code.

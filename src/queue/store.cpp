@@ -75,22 +75,79 @@ struct Store::Impl final : StoreTransactions {
                     std::string_view(item.text), item.queuedAt);
     if (r.error) return r;
     r.id = file.LastRowId();
+    // Written apart, so that a relay without routes or edits writes what it always did.
     if (item.target) {
       const ItemTarget& t = *item.target;
       r.error = file.Change(
-          "INSERT INTO item_targets (item_id, thread_id, silent, route) VALUES (?1, ?2, ?3, ?4)",
+          "UPDATE items SET target_thread_id = ?2, target_silent = ?3, route = ?4 WHERE id = ?1",
           r.id, t.threadId, static_cast<std::int64_t>(t.silent), std::string_view(t.route));
+      if (r.error) return r;
+    }
+    if (item.run) {
+      const ItemRun& run = *item.run;
+      r.error = file.Change(
+          "UPDATE items SET execution_id = ?2, execution_thread_id = ?3, reply = ?4 WHERE id = ?1",
+          r.id, run.executionId, run.threadId,
+          run.reply ? std::optional<std::string_view>(*run.reply) : std::nullopt);
     }
     return r;
   }
 
+  // The failures in a row before this outcome; the count goes on with it.
+  std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
+    constexpr std::int64_t kKeepSeconds = 30LL * 86400;
+    std::int64_t before = 0;
+    if (MaybeError e = file.Query(
+            "SELECT failures FROM job_outcomes WHERE job_id = ?1",
+            [&](sqlite3_stmt* st) { before = sqlite3_column_int64(st, 0); },
+            std::string_view(u.jobId))) {
+      return *e;
+    }
+    std::optional<std::int64_t> after;
+    if (u.trigger == "failure") after = before + 1;
+    if (u.trigger == "success") after = 0;
+    if (after) {
+      if (MaybeError e =
+              file.Change("INSERT OR REPLACE INTO job_outcomes (job_id, failures, updated_at) "
+                          "VALUES (?1, ?2, ?3)",
+                          std::string_view(u.jobId), *after, u.at)) {
+        return *e;
+      }
+    }
+    if (MaybeError e =
+            file.Change("DELETE FROM job_outcomes WHERE updated_at < ?1", u.at - kKeepSeconds)) {
+      return *e;
+    }
+    return before;
+  }
+
   SqliteFile file;
+  bool remembers = false;  // the file has the tables of earlier notifications
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
   std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
   StoreThread thread{*this};
 };
 
 namespace {
+
+// A chat's waiting items, with the message that an earlier notification of
+// each item's execution became, where the file remembers such messages.
+const char* waitingQuery(bool remembers) {
+  static const std::string columns =
+      "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
+      "target_thread_id, target_silent, route, execution_id, execution_thread_id, reply, "
+      "reply_to, ";
+  static const std::string where =
+      " WHERE state = 'pending' AND items.chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+  static const std::string plain = columns + "0 FROM items" + where;
+  static const std::string withMessages =
+      columns +
+      "m.message_id FROM items LEFT JOIN execution_messages m ON m.execution_id = "
+      "items.execution_id AND m.chat_id = items.chat_id AND m.thread_id = "
+      "items.execution_thread_id" +
+      where;
+  return remembers ? withMessages.c_str() : plain.c_str();
+}
 
 template <typename Result, typename Work>
 boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, Work work,
@@ -101,7 +158,7 @@ boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, W
 
 }  // namespace
 
-std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path) {
+std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path, bool remember) {
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
       path.c_str(), &db,
@@ -110,6 +167,10 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
   auto impl = std::make_unique<Impl>(db);
   if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
   if (MaybeError e = PrepareFile(impl->file, path)) return *e;
+  if (remember) {
+    if (MaybeError e = PrepareMemory(impl->file, path)) return *e;
+    impl->remembers = true;
+  }
   if (MaybeError e = impl->file.Query(
           "SELECT from_chat, to_chat FROM chat_moves",
           [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
@@ -131,13 +192,22 @@ boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
       bytes);
 }
 
-boost::asio::awaitable<AddAllResult> Store::AddAll(std::vector<NewItem> items) {
+boost::asio::awaitable<AddAllResult> Store::AddAll(
+    std::vector<NewItem> items, std::optional<StreakUpdate> streak,
+    std::function<std::string(std::int64_t failuresBefore)> compose) {
   std::int64_t bytes = 0;
   for (const NewItem& item : items) bytes += static_cast<std::int64_t>(item.text.size());
   return submit<AddAllResult>(
       *impl_, StoreJob::Kind::Write,
-      [items = std::move(items)](Impl& s) {
+      [items = std::move(items), streak = std::move(streak),
+       compose = std::move(compose)](Impl& s) mutable {
         AddAllResult r;
+        if (streak) {
+          auto before = s.countStreak(*streak);
+          if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
+          const std::string text = compose(std::get<std::int64_t>(before));
+          for (NewItem& item : items) item.text = text;
+        }
         for (const NewItem& item : items) {
           AddResult one = s.insert(item);
           // The job's error undoes the items already written with it.
@@ -166,9 +236,7 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
         ItemsResult r;
         std::size_t bytes = 0;
         r.error = s.file.Query(
-            "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
-            "t.thread_id, t.silent, t.route FROM items LEFT JOIN item_targets t ON t.item_id = id "
-            "WHERE state = 'pending' AND chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+            waitingQuery(s.remembers),
             [&](sqlite3_stmt* st) {
               if (r.more) return;
               const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
@@ -185,15 +253,44 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
                 item.target = ItemTarget{sqlite3_column_int64(st, 7),
                                          sqlite3_column_int64(st, 8) != 0, ColumnText(st, 9)};
               }
+              if (sqlite3_column_type(st, 10) != SQLITE_NULL) {
+                ItemRun& run = item.run.emplace();
+                run.executionId = sqlite3_column_int64(st, 10);
+                run.threadId = sqlite3_column_int64(st, 11);
+                if (sqlite3_column_type(st, 12) != SQLITE_NULL) run.reply = ColumnText(st, 12);
+                run.replyTo = sqlite3_column_int64(st, 13);
+                run.messageId = sqlite3_column_int64(st, 14);  // NULL reads as 0
+              }
             },
             std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
         return r;
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids) {
-  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [ids = std::move(ids)](Impl& s) {
-    return WriteResult{s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")};
+boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids,
+                                                     std::optional<SentMessageRecord> sent) {
+  return submit<WriteResult>(
+      *impl_, StoreJob::Kind::Write, [ids = std::move(ids), sent = std::move(sent)](Impl& s) {
+        if (MaybeError e = s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")) {
+          return WriteResult{e};
+        }
+        if (!sent) return WriteResult{};
+        if (MaybeError e = s.file.Change("INSERT OR REPLACE INTO execution_messages "
+                                         "(execution_id, chat_id, thread_id, message_id, sent_at) "
+                                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                         sent->executionId, std::string_view(sent->chatId),
+                                         sent->threadId, sent->messageId, sent->at)) {
+          return WriteResult{e};
+        }
+        return WriteResult{s.file.Change("DELETE FROM execution_messages WHERE sent_at < ?1",
+                                         sent->at - sent->keepSeconds)};
+      });
+}
+
+boost::asio::awaitable<WriteResult> Store::Edited(std::int64_t id, std::int64_t messageId) {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](Impl& s) {
+    return WriteResult{
+        s.file.Change("UPDATE item_runs SET reply_to = ?2 WHERE item_id = ?1", id, messageId)};
   });
 }
 

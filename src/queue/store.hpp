@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,26 @@ struct ItemTarget {
   std::string route;  // the route's name, for the counts
 };
 
+// An item's execution, when a later notification of it edits the message of
+// its first (one message per execution).
+struct ItemRun {
+  std::int64_t executionId = 0;
+  std::int64_t threadId = 0;         // the topic it goes to: with the chat, where its message is
+  std::optional<std::string> reply;  // what the reply after an edit says; none: no reply
+  // As read back: the message of an earlier notification, which this one
+  // edits (0: none yet, it is sent) ...
+  std::int64_t messageId = 0;
+  // ... and, once edited, the message it goes on to answer with its reply.
+  std::int64_t replyTo = 0;
+};
+
+// A job's run of failures, counted as its outcomes are queued.
+struct StreakUpdate {
+  std::string jobId;
+  std::string trigger;
+  std::int64_t at = 0;  // Unix seconds
+};
+
 // A composed summary waiting for delivery.
 struct NewItem {
   std::string chatId;
@@ -30,6 +51,7 @@ struct NewItem {
   std::string text;
   std::int64_t queuedAt = 0;  // Unix seconds
   std::optional<ItemTarget> target = std::nullopt;
+  std::optional<ItemRun> run = std::nullopt;
 };
 
 struct AddResult {
@@ -48,6 +70,18 @@ struct StoredItem {
   std::int64_t nextAttemptAt = 0;  // Unix milliseconds; 0 when it may go at once
   std::string lastError;
   std::optional<ItemTarget> target = std::nullopt;
+  std::optional<ItemRun> run = std::nullopt;
+};
+
+// The message a sent summary became, so that its execution's later
+// notifications can edit it; kept for `keepSeconds` after `at`.
+struct SentMessageRecord {
+  std::int64_t executionId = 0;
+  std::string chatId;
+  std::int64_t threadId = 0;
+  std::int64_t messageId = 0;
+  std::int64_t at = 0;  // Unix seconds
+  std::int64_t keepSeconds = 0;
 };
 
 struct AddAllResult {
@@ -102,7 +136,10 @@ class Store {
  public:
   // Opens the file or creates it. Fails when it cannot be written, is not a
   // database, is a database of something else, or of a newer schema.
-  static std::variant<std::unique_ptr<Store>, Error> Open(const std::string& path);
+  // `remember`: the file also keeps what earlier notifications were (the
+  // message of each execution, each job's run of failures).
+  static std::variant<std::unique_ptr<Store>, Error> Open(const std::string& path,
+                                                          bool remember = false);
   // The schema version that Open leaves a file at.
   static int SchemaVersion();
 
@@ -111,8 +148,12 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   boost::asio::awaitable<AddResult> Add(NewItem item);
-  // All of `items` or none, in one savepoint.
-  boost::asio::awaitable<AddAllResult> AddAll(std::vector<NewItem> items);
+  // All of `items` or none, in one savepoint. With `streak`, the job's run of
+  // failures is counted on in the same savepoint, and every item's text is
+  // what `compose` makes of the failures in a row before this outcome.
+  boost::asio::awaitable<AddAllResult> AddAll(
+      std::vector<NewItem> items, std::optional<StreakUpdate> streak = std::nullopt,
+      std::function<std::string(std::int64_t failuresBefore)> compose = {});
 
   // The chats that have items waiting.
   boost::asio::awaitable<ChatsResult> WaitingChats();
@@ -122,7 +163,11 @@ class Store {
   boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
                                               std::size_t limit, std::size_t maxBytes = SIZE_MAX);
 
-  boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids);
+  // With `sent`, the message the item became is remembered in the same transaction.
+  boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids,
+                                                std::optional<SentMessageRecord> sent = {});
+  // The item edited message `messageId`; it stays, to go next as the reply to it.
+  boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId);
   // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).
   boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
                                                std::int64_t nextAttemptAt, std::string error);

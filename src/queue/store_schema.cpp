@@ -18,7 +18,24 @@ constexpr int kApplicationId = 0x4E524C51;
 // left half way between two versions.
 struct Migration {
   int version;
-  const char* sql;
+  const char* sql;  // none: the step only adds the columns of kColumns with its version
+};
+
+// Columns added by a step, each only where it is missing: a relay that knows
+// only version 1 resets the version when it probes, and its step runs again.
+struct AddedColumn {
+  int version;
+  const char* name;
+  const char* declaration;
+};
+constexpr AddedColumn kColumns[] = {
+    {3, "target_thread_id", "INTEGER"},  // NULL: the "telegram" settings decide
+    {3, "target_silent", "INTEGER"},
+    {3, "route", "TEXT"},
+    {3, "execution_id", "INTEGER"},  // NULL: it edits nothing and is never edited
+    {3, "execution_thread_id", "INTEGER"},
+    {3, "reply", "TEXT"},                           // the reply after its edit; NULL: none
+    {3, "reply_to", "INTEGER NOT NULL DEFAULT 0"},  // edited: it goes next as a reply to this
 };
 constexpr Migration kMigrations[] = {
     {1, R"sql(
@@ -49,19 +66,10 @@ CREATE TABLE IF NOT EXISTS sends (
 );
 CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
 )sql"},
-    // Where a route sends an item within its chat; only routed items have a
-    // row, and it goes with its item.
-    {3, R"sql(
-CREATE TABLE IF NOT EXISTS item_targets (
-  item_id   INTEGER PRIMARY KEY,  -- items.id
-  thread_id INTEGER NOT NULL,
-  silent    INTEGER NOT NULL,
-  route     TEXT    NOT NULL
-);
-CREATE TRIGGER IF NOT EXISTS item_targets_follow AFTER DELETE ON items BEGIN
-  DELETE FROM item_targets WHERE item_id = old.id;
-END;
-)sql"},
+    // Where a route sends an item within its chat, and which execution it
+    // belongs to, for one message per execution. Columns rather than tables
+    // of their own, which would cost a page each in every file, used or not.
+    {3, nullptr},
 };
 
 constexpr bool numberedInOrder() {
@@ -123,8 +131,19 @@ MaybeError migrate(SqliteFile& file, const std::string& path, int version) {
   MaybeError failure;
   for (const Migration& step : kMigrations) {
     if (step.version <= version) continue;
-    failure = file.Exec(step.sql,
-                        path + ": bringing the file to version " + std::to_string(step.version));
+    const std::string doing =
+        path + ": bringing the file to version " + std::to_string(step.version);
+    if (step.sql != nullptr) failure = file.Exec(step.sql, doing);
+    for (const AddedColumn& c : kColumns) {
+      if (failure || c.version != step.version) continue;
+      const std::string exists =
+          std::string("SELECT count(*) FROM pragma_table_info('items') WHERE name = '") + c.name +
+          "'";
+      if (file.QueryOne<std::int64_t>(exists.c_str()) == 1) continue;
+      const std::string add =
+          std::string("ALTER TABLE items ADD COLUMN ") + c.name + " " + c.declaration;
+      failure = file.Exec(add.c_str(), doing);
+    }
     if (failure) break;
   }
   if (!failure) {
@@ -142,6 +161,28 @@ MaybeError migrate(SqliteFile& file, const std::string& path, int version) {
 }  // namespace
 
 int StoreSchemaVersion() { return kSchemaVersion; }
+
+MaybeError PrepareMemory(SqliteFile& file, const std::string& path) {
+  // Outside the versions, like the probe's table: only the files of relays
+  // that edit messages or count streaks pay for them. Both stay small, since
+  // they are pruned by age; without rowid, each is a single tree.
+  return file.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS execution_messages (
+  execution_id INTEGER NOT NULL,
+  chat_id      TEXT    NOT NULL,
+  thread_id    INTEGER NOT NULL,
+  message_id   INTEGER NOT NULL,
+  sent_at      INTEGER NOT NULL,  -- Unix seconds
+  PRIMARY KEY (execution_id, chat_id, thread_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS job_outcomes (
+  job_id     TEXT    PRIMARY KEY,
+  failures   INTEGER NOT NULL,  -- in a row, up to the last outcome
+  updated_at INTEGER NOT NULL   -- Unix seconds
+) WITHOUT ROWID;
+)sql",
+                   path + ": making room for the messages of executions");
+}
 
 MaybeError PrepareFile(SqliteFile& file, const std::string& path) {
   auto version = inspectFile(file, path);

@@ -17,4 +17,8 @@ int StoreSchemaVersion();
 // to date.
 MaybeError PrepareFile(SqliteFile& file, const std::string& path);
 
+// The tables that remember earlier notifications (the message of each
+// execution, each job's run of failures), made when missing.
+MaybeError PrepareMemory(SqliteFile& file, const std::string& path);
+
 }  // namespace queue

@@ -58,8 +58,10 @@ Decision RouteNotification(const Notification& s, const std::vector<Route>& rout
     }
     const std::vector<std::string>& silent =
         r.SilentTriggers ? *r.SilentTriggers : telegram.SilentTriggers;
-    add(d, {*r.ChatID, r.MessageThreadID.value_or(telegram.MessageThreadID),
-            silentFor(silent, s.trigger), RouteName(r, i)});
+    // A topic is a place in one chat: another chat has none of the "telegram" chat's.
+    const std::int64_t inherited = *r.ChatID == telegram.ChatID ? telegram.MessageThreadID : 0;
+    add(d, {*r.ChatID, r.MessageThreadID.value_or(inherited), silentFor(silent, s.trigger),
+            RouteName(r, i)});
     if (!r.Continue) break;
   }
   if (!matched && !telegram.ChatID.empty()) {

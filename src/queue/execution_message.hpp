@@ -1,0 +1,29 @@
+// execution_message.hpp -- one message per execution: whether an item is sent, edits or replies
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "queue/store.hpp"
+
+namespace queue {
+
+// What the request for an item does in its chat.
+enum class MessageKind {
+  Send,   // a new message (folded with others, perhaps)
+  Edit,   // editMessageText of the message its execution's first summary became
+  Reply,  // after its edit: the short reply that makes the sound an edit does not
+};
+
+// `sendAnew`: the item whose message to edit is gone, so it goes as a new one.
+MessageKind KindOf(const StoredItem& item, std::int64_t sendAnew);
+
+// The reply's text: its status line, and a link to the edited message where
+// the chat has public-style links (a supergroup or channel).
+std::string ReplyText(const ItemRun& run, std::string_view chatId);
+
+// As the log and the metrics name the kind.
+std::string_view KindName(MessageKind kind);
+
+}  // namespace queue
