@@ -87,6 +87,16 @@ class Relay:
         with open(self.log_path, "rb") as f:
             return f.read()
 
+    def wait_entry(self, text, timeout=30):
+        """The log entries that hold `text`, once there is one."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [e for e in self.entries() if text in e]
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError("no log entry holds %r: %r" % (text, self.entries()))
+
     def entries(self, since=0):
         """Log entries written after byte offset `since`, stamps removed."""
         text = self.log()[since:]

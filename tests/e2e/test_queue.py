@@ -262,6 +262,12 @@ class BotApiPeers:
         cls.proxy.close()
         cls.ca.close()
 
+    def proxied_env(self):
+        """The environment that sends the relay's Bot API requests through the proxy,
+        trusting the test CA."""
+        return {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
+                "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
+
 
 class QueueMode(BotApiPeers, unittest.TestCase):
     def setUp(self):
@@ -271,8 +277,7 @@ class QueueMode(BotApiPeers, unittest.TestCase):
 
     def start(self, api, queue=None, chat=GROUP, setup=None):
         self.proxy.backend = ("127.0.0.1", api.port) if api else None
-        env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
-               "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
+        env = self.proxied_env()
         if self.relay is not None:
             self.relay.stop()
         queue = {"enabled": True, **(queue or {})}
@@ -305,13 +310,7 @@ class QueueMode(BotApiPeers, unittest.TestCase):
         return request("POST", "/notify", notification(name), timeout=30)
 
     def wait_log(self, relay, text, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            found = [e for e in relay.entries() if text in e]
-            if found:
-                return found
-            time.sleep(0.05)
-        raise AssertionError("no log entry holds %r: %r" % (text, relay.entries()))
+        return relay.wait_entry(text, timeout)
 
     def test_queued_answer_then_delivery_in_the_background(self):
         api = self.api()

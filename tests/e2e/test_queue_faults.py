@@ -38,8 +38,7 @@ class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
 
     def start(self, api, path="queue.db", setup=None, run_as=None, wait=True):
         self.proxy.backend = ("127.0.0.1", api.port) if api else None
-        env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
-               "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
+        env = self.proxied_env()
         conf = json.loads(queue_suite.config({"enabled": True, "path": path}))
         conf["admin"] = {"listen": "127.0.0.1:%d" % ADMIN}
         relay = Relay(config=json.dumps(conf), env=env, setup=setup, workdir=self.workdir,
@@ -83,12 +82,7 @@ class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
                         return paths
 
     def wait_log(self, relay, text, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if any(text in e for e in relay.entries()):
-                return
-            time.sleep(0.05)
-        raise AssertionError("no log entry holds %r: %r" % (text, relay.entries()))
+        relay.wait_entry(text, timeout)
 
     def metrics(self):
         status, _, body = admin_get("/metrics")
