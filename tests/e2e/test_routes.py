@@ -153,8 +153,8 @@ class Routes(BotApiPeers, unittest.TestCase):
         db = sqlite3.connect(os.path.join(self.workdir, "queue.db"))
         try:
             items = db.execute("SELECT id, chat_id, state FROM items ORDER BY id").fetchall()
-            targets = db.execute("SELECT item_id, thread_id, silent, route FROM item_targets "
-                                 "ORDER BY item_id").fetchall()
+            targets = db.execute("SELECT id, target_thread_id, target_silent, route FROM items "
+                                 "WHERE route IS NOT NULL ORDER BY id").fetchall()
             return items, targets
         finally:
             db.close()
