@@ -28,6 +28,14 @@ const std::string kNotFound = R"({"ok":false,"description":"Bad Request: chat no
 constexpr queue::SentMessage kSingle{false, false, 0};
 constexpr queue::SentMessage kFolded{true, false, 0};
 constexpr queue::SentMessage kPlain{false, true, 0};
+constexpr queue::SentMessage kEdit{false, false, 0, true};
+constexpr queue::SentMessage kPlainEdit{false, true, 0, true};
+const std::string kNotModified =
+    R"({"ok":false,"error_code":400,"description":"Bad Request: message is not modified: specified new message content and reply markup are exactly the same as a current content and reply markup of the message"})";
+const std::string kEditNotFound =
+    R"({"ok":false,"error_code":400,"description":"Bad Request: message to edit not found"})";
+const std::string kCantEdit =
+    R"({"ok":false,"error_code":400,"description":"Bad Request: message can't be edited"})";
 
 queue::NextStep want(Step kind, seconds wait = seconds(0), std::string newChatId = "") {
   queue::NextStep step;
@@ -86,6 +94,22 @@ TEST(NextStep, EachAnswerLeadsToOneAction) {
       {"other 400, plain", answer(400, kNotFound), kPlain, want(Step::GiveUp)},
       {"other 400, folded", answer(400, kNotFound), kFolded, want(Step::SendAlone)},
       {"400 without a body", answer(400, ""), kSingle, want(Step::GiveUp)},
+      {"edit, delivered", answer(200, R"({"ok":true,"result":{"message_id":5}})"), kEdit,
+       want(Step::Delivered)},
+      {"edit, not modified: it already says so", answer(400, kNotModified), kEdit,
+       want(Step::Delivered)},
+      {"edit, message gone", answer(400, kEditNotFound), kEdit, want(Step::SendAnew)},
+      {"edit, too old to edit", answer(400, kCantEdit), kEdit, want(Step::SendAnew)},
+      {"edit, gone while plain", answer(400, kCantEdit), kPlainEdit, want(Step::SendAnew)},
+      {"a send is never told the message is gone, yet gives up", answer(400, kEditNotFound),
+       kSingle, want(Step::GiveUp)},
+      {"edit, can't parse entities", answer(400, kMarkup), kEdit, want(Step::ResendPlain)},
+      {"edit, can't parse entities, plain", answer(400, kMarkup), kPlainEdit, want(Step::GiveUp)},
+      {"edit, 429", answer(429, R"({"ok":false,"parameters":{"retry_after":7}})"), kEdit,
+       want(Step::RetryLater, seconds(7))},
+      {"edit, no answer", outbound::PostResult::Failure("reset"), kEdit,
+       want(Step::RetryLater, seconds(1))},
+      {"edit, other 400", answer(400, kNotFound), kEdit, want(Step::GiveUp)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -369,6 +369,84 @@ TEST_F(QueueStore, ItemsOfOneNotificationAreAllStoredOrNone) {
   EXPECT_TRUE(await(store->Waiting("-1", 0, 10)).items.empty());
 }
 
+TEST_F(QueueStore, TheMessageOfAnExecutionIsRememberedForItsLaterNotifications) {
+  auto opened = queue::Store::Open(path(), true);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<queue::Store>>(opened));
+  auto store = std::get<std::unique_ptr<queue::Store>>(std::move(opened));
+  const auto item = [](const char* trigger, std::int64_t execution, std::int64_t thread) {
+    queue::NewItem n{"-100", trigger, trigger, 10};
+    n.run = queue::ItemRun{execution, thread, std::nullopt, 0, 0};
+    if (std::string_view(trigger) == "failure") n.run->reply = "status";
+    return n;
+  };
+  const queue::AddAllResult added =
+      await(store->AddAll({item("start", 41, 0), item("failure", 41, 0), item("success", 41, 9),
+                           item("start", 42, 0)}));
+  ASSERT_FALSE(added.error);
+  // Before the start is sent, nothing is known to edit.
+  for (const auto& w : await(store->Waiting("-100", 0, 10)).items) EXPECT_EQ(w.run->messageId, 0);
+
+  const std::int64_t start = added.added[0].id;
+  ASSERT_FALSE(
+      await(store->Delivered({start}, queue::SentMessageRecord{41, "-100", 0, 7001, 1000, 600}))
+          .error);
+  const auto waiting = await(store->Waiting("-100", 0, 10)).items;
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0].run->messageId, 7001);  // the failure: same execution, same topic
+  EXPECT_EQ(waiting[0].run->reply, "status");
+  EXPECT_EQ(waiting[1].run->messageId, 0);  // another topic has a message of its own
+  EXPECT_EQ(waiting[2].run->messageId, 0);  // another execution
+
+  ASSERT_FALSE(await(store->Edited(waiting[0].id, 7001)).error);
+  EXPECT_EQ(await(store->Waiting("-100", 0, 1)).items.at(0).run->replyTo, 7001);
+
+  // Remembered messages older than their keep are forgotten with the next one remembered.
+  ASSERT_FALSE(await(store->Delivered({waiting[2].id},
+                                      queue::SentMessageRecord{42, "-100", 0, 7002, 1601, 600}))
+                   .error);
+  EXPECT_EQ(await(store->Waiting("-100", 0, 1)).items.at(0).run->messageId, 0);
+}
+
+TEST_F(QueueStore, AJobsFailuresInARowAreCountedAsItsOutcomesAreQueued) {
+  auto store = std::get<std::unique_ptr<queue::Store>>(queue::Store::Open(path(), true));
+  const struct {
+    const char* job;
+    const char* trigger;
+    std::int64_t at;
+    std::int64_t before;
+  } steps[] = {
+      {"j", "failure", 100, 0},
+      {"j", "start", 101, 1},
+      {"j", "failure", 102, 1},
+      {"k", "failure", 103, 0},
+      {"j", "success", 104, 2},
+      {"j", "success", 105, 0},
+      {"k", "failure", 106, 1},
+      // Outcomes are forgotten after 30 days.
+      {"j", "failure", 200, 0},
+      {"j", "failure", 200 + 30 * 86400 + 1, 0},
+  };
+  for (const auto& step : steps) {
+    std::int64_t seen = -1;
+    const queue::AddAllResult added = await(store->AddAll(
+        {{"-100", step.trigger, "", step.at}}, queue::StreakUpdate{step.job, step.trigger, step.at},
+        [&seen](std::int64_t before) {
+          seen = before;
+          return "failures before: " + std::to_string(before);
+        }));
+    ASSERT_FALSE(added.error);
+    EXPECT_EQ(seen, step.before) << step.job << " " << step.trigger << " at " << step.at;
+  }
+  EXPECT_EQ(await(store->Waiting("-100", 0, 1)).items.at(0).text, "failures before: 0");
+}
+
+TEST_F(QueueStore, OnlyAFileThatRemembersGetsTheTablesForIt) {
+  open(path());
+  EXPECT_EQ(pragma(path(), "page_count"), 9);  // no more than before routes and edits
+  auto store = std::get<std::unique_ptr<queue::Store>>(queue::Store::Open(path(), true));
+  ASSERT_FALSE(await(store->Delivered({}, queue::SentMessageRecord{1, "-1", 0, 2, 3, 4})).error);
+}
+
 TEST_F(QueueStore, AFileOfANewerVersionIsRefusedAndLeftAsItIs) {
   open(path());
   const int newer = queue::Store::SchemaVersion() + 1;

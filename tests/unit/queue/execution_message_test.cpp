@@ -1,0 +1,83 @@
+// execution_message_test.cpp -- which request an item makes, its reply's text, and the streak line
+#include "queue/execution_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "summary.hpp"
+
+namespace {
+
+queue::StoredItem itemWith(std::optional<queue::ItemRun> run, std::int64_t id = 4) {
+  queue::StoredItem item{id, "success", "text", 0, 0, 0, ""};
+  item.run = std::move(run);
+  return item;
+}
+
+queue::ItemRun run(std::int64_t messageId, std::int64_t replyTo = 0) {
+  queue::ItemRun r;
+  r.executionId = 41;
+  r.messageId = messageId;
+  r.replyTo = replyTo;
+  r.reply = "\U0001F4E6 *Status:* failure (failed)";
+  return r;
+}
+
+TEST(ExecutionMessage, AnItemSendsEditsOrReplies) {
+  using queue::MessageKind;
+  const struct {
+    const char* name;
+    queue::StoredItem item;
+    std::int64_t sendAnew;
+    MessageKind kind;
+  } cases[] = {
+      {"no execution: a send", itemWith(std::nullopt), 0, MessageKind::Send},
+      {"the first of its execution: a send", itemWith(run(0)), 0, MessageKind::Send},
+      {"a message to edit", itemWith(run(7001)), 0, MessageKind::Edit},
+      {"that message is gone", itemWith(run(7001)), 4, MessageKind::Send},
+      {"another item's message is gone", itemWith(run(7001)), 5, MessageKind::Edit},
+      {"edited: its reply is next", itemWith(run(7001, 7001)), 0, MessageKind::Reply},
+      {"the reply even while a send anew is set", itemWith(run(7001, 7001)), 4, MessageKind::Reply},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queue::KindOf(c.item, c.sendAnew), c.kind) << c.name;
+}
+
+TEST(ExecutionMessage, TheReplyLinksToTheEditedMessageWhereTheChatHasLinks) {
+  const std::string status = "\U0001F4E6 *Status:* failure (failed)";
+  const struct {
+    const char* chat;
+    std::string text;
+  } cases[] = {
+      {"-1002222222222", status + "\n\U0001F517 [Updated summary](https://t.me/c/2222222222/7001)"},
+      {"-100", status},          // nothing after the prefix
+      {"-1001x", status},        // not a number
+      {"-4711", status},         // a basic group: no links
+      {"123456789", status},     // a private chat
+      {"@channelname", status},  // a public channel by name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queue::ReplyText(run(7001, 7001), c.chat), c.text) << c.chat;
+  }
+}
+
+TEST(ExecutionMessage, TheStreakLineSpeaksOfRepeatsAndRecoveries) {
+  const struct {
+    const char* trigger;
+    std::int64_t before;
+    std::string line;
+  } cases[] = {
+      {"failure", 0, ""},
+      {"failure", 1, "\u274C Failed 2 times in a row"},
+      {"failure", 2, "\u274C Failed 3 times in a row"},
+      {"success", 0, ""},
+      {"success", 1, "\u2705 Recovered after 1 failure"},
+      {"success", 3, "\u2705 Recovered after 3 failures"},
+      {"start", 3, ""},
+      {"retryablefailure", 3, ""},
+      {"Failure", 3, ""},  // letter case counts, as for every trigger
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreakLine(c.trigger, c.before), c.line) << c.trigger << " after " << c.before;
+  }
+}
+
+}  // namespace
