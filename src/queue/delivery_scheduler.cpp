@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "queue/execution_message.hpp"
 #include "queue/scheduler_impl.hpp"
 
 namespace queue {
@@ -139,6 +140,7 @@ asio::awaitable<bool> DeliveryScheduler::Impl::giveUpExpired(Lane& lane) {
     std::string what = describe(lane, one);
     OwedWrite givenUp(OwedWrite::Kind::GivenUp, std::move(one), std::move(what), std::move(why));
     givenUp.routes.push_back(item.target ? item.target->route : std::string());
+    givenUp.request = KindName(KindOf(item, lane.sendAnew));
     co_await settle(lane, std::move(givenUp));
   }
   co_return found;

@@ -32,6 +32,7 @@ struct FoldedMessage {
   std::string text;
   std::int64_t threadID = 0;
   bool silent = true;
+  std::string_view kind = "send";  // for the counts: send, edit or reply
 };
 
 // The topic an item goes to: its route's, or else the "telegram" one.

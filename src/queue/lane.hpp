@@ -26,6 +26,7 @@ struct OwedWrite {
   std::int64_t nextAttemptAt = 0;         // Deferred: Unix ms
   std::string newChatId;                  // ChatMoved
   std::vector<std::string> routes;        // GivenUp: of each item, for the counts
+  std::string_view request = "send";      // GivenUp: what the request was, for the counts
   std::optional<SentMessageRecord> sent;  // Delivered: the message it became, to edit later
   std::int64_t messageId = 0;             // Edited: the message it edited
 };

@@ -73,7 +73,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
     case OwedWrite::Kind::Edited:
       break;
     case OwedWrite::Kind::GivenUp:
-      metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, w.routes);
+      metrics::CountDeliveries(metrics::DeliveryResult::GivenUp, w.routes, w.request);
       logger::Print("\u26D4 Gave up on " + w.what + ": " + w.error);
       break;
     case OwedWrite::Kind::ChatMoved:
@@ -104,6 +104,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       lane.window, sent.plain || headId <= lane.aloneThrough || kind != MessageKind::Send,
       settings.telegram);
   sent.folded = m.ids.size() > 1;
+  m.kind = KindName(kind);
   handlers::MessageOptions options{
       sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown, m.threadID,
       m.silent};
@@ -172,6 +173,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       OwedWrite givenUp(OwedWrite::Kind::GivenUp, std::move(ids), std::move(what),
                         std::move(error));
       givenUp.routes = std::move(m.routes);
+      givenUp.request = m.kind;
       co_await settle(lane, std::move(givenUp));
       co_return;
     }
@@ -243,7 +245,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::retryLater(Lane& lane, FoldedMess
   OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(m.ids), what, error);
   deferred.nextAttemptAt = nextAt;
   co_await settle(lane, std::move(deferred));
-  metrics::CountDeliveries(metrics::DeliveryResult::Retried, m.routes);
+  metrics::CountDeliveries(metrics::DeliveryResult::Retried, m.routes, m.kind);
   logger::Print("\U0001F501 Delivery of " + what + " failed, next attempt in " +
                 logger::FormatDelay(wait) + ": " + error);
 }
