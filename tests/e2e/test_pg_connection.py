@@ -51,6 +51,7 @@ class RestartOnRequest(threading.Thread):
 
 class PgConnectionAgainstARealServer(unittest.TestCase):
     def test_binary(self):
+        self.assertTrue(os.path.exists(BINARY), "%s is missing: build its target" % BINARY)
         with Postgres() as pg:
             print("postgres ready in %.2f s" % pg.start_seconds, file=sys.stderr)
             control = RestartOnRequest(pg, os.path.join(pg.dir, "control"))
