@@ -1,0 +1,101 @@
+// pg_connection.cpp -- one libpq connection: a bounded connect, statements sent with parameters
+#include "queue/pg_connection.hpp"
+
+#include <cstdlib>
+
+#include "queue/pg_url.hpp"
+
+namespace queue {
+
+MaybeError PgConnection::Connect() {
+  conn_.reset();
+  // The string is read here rather than by libpq's connect, so that a
+  // connect_timeout of our own can stand beside what it sets, and a string
+  // libpq cannot read is refused without its complaint, which quotes it.
+  const PgSettings settings = ReadConnection(conninfo_);
+  if (settings.error) return settings.error;
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  bool timed = false;
+  for (const PgOption& o : settings.options) {
+    keywords.push_back(o.keyword.c_str());
+    values.push_back(o.value.c_str());
+    timed = timed || o.keyword == "connect_timeout";
+  }
+  // libpq's own default is to wait as long as the network does; the store
+  // thread must come back to say that the database cannot be reached.
+  const std::string seconds = std::to_string(kDefaultConnectSeconds);
+  if (!timed) {
+    keywords.push_back("connect_timeout");
+    values.push_back(seconds.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_.reset(PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  if (!conn_) return Error{"connecting to " + Shown() + ": out of memory"};
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    Error e{"connecting to " + Shown() + ": " +
+            SafeMessage(PQerrorMessage(conn_.get()), conninfo_)};
+    conn_.reset();
+    return e;
+  }
+  // libpq prints the server's notices on stderr, which is the log: they would
+  // stand there without a stamp. None of them changes what the store does.
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
+  return std::nullopt;
+}
+
+std::string PgConnection::Shown() const { return ShownConnection(conninfo_); }
+
+PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::string>>& params) {
+  PgRows out;
+  if (!conn_) {
+    out.error = Error{"not connected to " + Shown()};
+    return out;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    // libpq takes a text parameter up to its first NUL byte, so it would
+    // store less than it was given; PostgreSQL's text cannot hold one anyway.
+    if (p && p->find('\0') != std::string::npos) {
+      out.error = Error{"a parameter holds a NUL byte, which PostgreSQL text cannot store"};
+      return out;
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
+                   nullptr, nullptr, /*resultFormat=*/0),
+      &PQclear);
+  if (!result) {
+    out.error = Error{SafeMessage(PQerrorMessage(conn_.get()), conninfo_)};
+    return out;
+  }
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const std::string said = SafeMessage(PQresultErrorMessage(result.get()), conninfo_);
+    out.error = Error{said.empty() ? PQresStatus(status) : said};
+    return out;
+  }
+  const int rows = PQntuples(result.get());
+  const int columns = PQnfields(result.get());
+  out.rows.resize(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    auto& row = out.rows[static_cast<std::size_t>(r)];
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result.get(), r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
+                                     static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+      }
+    }
+  }
+  out.changed = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+  return out;
+}
+
+}  // namespace queue
