@@ -1,6 +1,8 @@
 // folding.cpp -- which of a chat's oldest summaries share one message, and the text they make
 #include "queue/folding.hpp"
 
+#include <algorithm>
+
 namespace queue {
 
 std::size_t HowManyFit(const std::vector<std::string_view>& texts, std::size_t limit) {
@@ -28,10 +30,21 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
   if (!alone) {
     // A message lives in one topic, so the fold ends where the next item goes to another.
     std::vector<std::string_view> texts;
-    // An edit or a reply concerns one message of its own, so the fold ends there too.
-    for (const StoredItem& item : window) {
+    // An edit or a reply concerns one message of its own, so the fold ends
+    // there too; so does a later notification of an execution already in
+    // the fold, which is to edit the message that one becomes.
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const StoredItem& item = window[i];
       if (ThreadOf(item, telegram) != thread) break;
-      if (!texts.empty() && item.run && (item.run->messageId != 0 || item.run->replyTo != 0)) break;
+      if (i > 0 && item.run &&
+          (item.run->messageId != 0 || item.run->replyTo != 0 ||
+           std::any_of(window.begin(), window.begin() + static_cast<long>(i),
+                       [&](const StoredItem& e) {
+                         return e.run && e.run->executionId == item.run->executionId &&
+                                e.run->threadId == item.run->threadId;
+                       }))) {
+        break;
+      }
       texts.push_back(item.text);
     }
     count = HowManyFit(texts);

@@ -191,8 +191,10 @@ asio::awaitable<void> DeliveryScheduler::Impl::delivered(Lane& lane, MessageKind
     logger::Print("\u270F\uFE0F Updated message " + std::to_string(edited) + " for execution " +
                   execution + " in chat " + lane.chatId);
     if (head.run->reply) {
-      // The reply goes next, as a step of the same item, so that it outlives a restart.
+      // The reply goes next, as a step of the same item, so that it outlives a
+      // restart; a summary that had to go as plain text says nothing of its reply.
       head.run->replyTo = edited;
+      if (lane.plainItem == head.id) lane.plainItem = 0;
       OwedWrite replying(OwedWrite::Kind::Edited, std::move(m.ids), std::move(what));
       replying.messageId = edited;
       co_await settle(lane, std::move(replying));

@@ -118,4 +118,28 @@ TEST(Folding, AFoldStaysInOneTopicAndTakesEachItemsOwnSilence) {
   }
 }
 
+TEST(Folding, AnEditAReplyAndALaterNotificationOfTheSameRunEachEndTheFold) {
+  const handlers::TelegramConfig telegram;
+  const auto of = [](std::int64_t id, std::int64_t execution, std::int64_t messageId = 0,
+                     std::int64_t replyTo = 0) {
+    queue::StoredItem item{id, "start", "t", 0, 0, 0, ""};
+    if (execution != 0) item.run = queue::ItemRun{execution, 0, std::nullopt, messageId, replyTo};
+    return item;
+  };
+  const struct {
+    const char* name;
+    std::deque<queue::StoredItem> window;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"runs of different executions fold", {of(1, 41), of(2, 42), of(3, 0)}, {1, 2, 3}},
+      {"the outcome waits for the message its start becomes", {of(1, 41), of(2, 42), of(3, 41)},
+       {1, 2}},
+      {"an edit goes alone", {of(1, 0), of(2, 41, 7001)}, {1}},
+      {"a reply goes alone", {of(1, 0), of(2, 41, 7001, 7001)}, {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queue::FoldOldest(c.window, false, telegram).ids, c.ids) << c.name;
+  }
+}
+
 }  // namespace
