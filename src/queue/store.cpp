@@ -96,6 +96,10 @@ struct Store::Impl final : StoreTransactions {
   // The failures in a row before this outcome; the count goes on with it.
   std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
     constexpr std::int64_t kKeepSeconds = 30LL * 86400;
+    if (MaybeError e =
+            file.Change("DELETE FROM job_outcomes WHERE updated_at < ?1", u.at - kKeepSeconds)) {
+      return *e;
+    }
     std::int64_t before = 0;
     if (MaybeError e = file.Query(
             "SELECT failures FROM job_outcomes WHERE job_id = ?1",
@@ -114,10 +118,6 @@ struct Store::Impl final : StoreTransactions {
         return *e;
       }
     }
-    if (MaybeError e =
-            file.Change("DELETE FROM job_outcomes WHERE updated_at < ?1", u.at - kKeepSeconds)) {
-      return *e;
-    }
     return before;
   }
 
@@ -134,11 +134,12 @@ namespace {
 // each item's execution became, where the file remembers such messages.
 const char* waitingQuery(bool remembers) {
   static const std::string columns =
-      "SELECT id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
-      "target_thread_id, target_silent, route, execution_id, execution_thread_id, reply, "
+      "SELECT items.id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
+      "target_thread_id, target_silent, route, items.execution_id, execution_thread_id, reply, "
       "reply_to, ";
   static const std::string where =
-      " WHERE state = 'pending' AND items.chat_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+      " WHERE state = 'pending' AND items.chat_id = ?1 AND items.id > ?2 ORDER BY items.id LIMIT "
+      "?3";
   static const std::string plain = columns + "0 FROM items" + where;
   static const std::string withMessages =
       columns +
@@ -290,7 +291,7 @@ boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> i
 boost::asio::awaitable<WriteResult> Store::Edited(std::int64_t id, std::int64_t messageId) {
   return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](Impl& s) {
     return WriteResult{
-        s.file.Change("UPDATE item_runs SET reply_to = ?2 WHERE item_id = ?1", id, messageId)};
+        s.file.Change("UPDATE items SET reply_to = ?2 WHERE id = ?1", id, messageId)};
   });
 }
 
