@@ -275,6 +275,31 @@ class OneMessage(BotApiPeers, unittest.TestCase):
                          "\U0001F517 [Updated summary](https://t.me/c/1234567890/%d)" % FIRST)
         self.assertEqual(sent[4][1]["text"].count("\U0001F4E2 *Rundeck Job Notification*"), 2)
 
+    # Fails: the outcome is folded into the message of its own start, so the chat gets
+    # the start and the failure as one new message, never edited and without a reply.
+    # FoldOldest (src/queue/folding.cpp) ends a fold only at an item whose message is
+    # already known, and an outcome whose start is still queued has none yet.
+    @unittest.expectedFailure
+    def test_an_outcome_queued_behind_its_own_start_waits_and_edits_its_message(self):
+        def hold_first(n, method, body):
+            if n == 1:
+                time.sleep(1.5)  # the start and the failure of 752 queue up behind it
+            return None
+
+        api = self.api(fault=hold_first)
+        self.start(api)
+        self.post(document("start", 751, job="run-751"))
+        api.wait(lambda seen: seen)
+        started, ended = document("start", 752, job="run-752"), document("failure", 752, job="run-752")
+        for doc in (started, ended):
+            self.post(doc)
+        api.wait(lambda seen: len(seen) >= 2 and all(e["answered"] for e in seen))
+        time.sleep(1.5)  # for the requests that follow the start's
+        self.assertEqual([(m, b["text"]) for m, b in self.sent(api)[1:]],
+                         [("sendMessage", summary(started)), ("editMessageText", summary(ended)),
+                          ("sendMessage", "\U0001F4E6 *Status:* failure (failed)\n"
+                           "\U0001F517 [Updated summary](https://t.me/c/1234567890/%d)" % (FIRST + 1))])
+
     def test_a_message_that_is_gone_is_sent_anew_and_the_new_one_is_edited_later(self):
         cases = [("deleted", ChatsBotApi.delete), ("too old to edit", ChatsBotApi.forbid_edits)]
         for name, lose in cases:
