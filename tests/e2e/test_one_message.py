@@ -353,6 +353,28 @@ class OneMessage(BotApiPeers, unittest.TestCase):
                 self.assertTrue(any(entry in e for e in relay.entries()), relay.entries())
                 self.assertLogged(relay, UPDATED % (FIRST, 901, GROUP))
 
+    def test_the_reply_after_a_plain_text_edit_keeps_its_markdown(self):
+        markup = refusal(400, "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 30")
+        edits = []
+
+        def fault(n, method, body):
+            if method == "editMessageText":
+                edits.append(body)
+                if len(edits) == 1:
+                    return markup
+            return None
+
+        api = self.api(fault=fault)
+        self.start(api)
+        self.post_answered(api, document("start", 961))
+        self.post(document("failure", 961))
+        api.wait(lambda seen: len(seen) == 4 and all(e["answered"] for e in seen), timeout=60)
+        sent = self.sent(api)
+        self.assertEqual([m for m, _ in sent], ["sendMessage", "editMessageText", "editMessageText", "sendMessage"])
+        self.assertNotIn("parse_mode", sent[2][1])
+        self.assertEqual(sent[3][1]["parse_mode"], "Markdown")
+        self.assertEqual(sent[3][1]["reply_parameters"]["message_id"], FIRST)
+
     def test_the_same_text_again_is_not_modified_and_done(self):
         api = self.api()
         relay = self.start(api)
