@@ -3,11 +3,11 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <string_view>
 
+#include "base/ascii_case.hpp"
 #include "base/trim.hpp"
 
 namespace http {
@@ -20,7 +20,7 @@ bool endsInChunked(beast::string_view value) {
   const size_t comma = value.rfind(',');
   const beast::string_view last =
       comma == beast::string_view::npos ? value : value.substr(comma + 1);
-  return beast::iequals(trim::Blanks(last), "chunked");
+  return ascii_case::EqualsIgnoringCase(trim::Blanks(last), "chunked");
 }
 
 bool isVersionToken(std::string_view v) {
@@ -52,7 +52,8 @@ void RequestParser::on_request_impl(bhttp::verb, string_view methodText, string_
 
 void RequestParser::on_field_impl(bhttp::field name, string_view, string_view value, error_code&) {
   // HTTP/1.0 has no interim answers, so only 1.1 clients are told to go on.
-  if (name == bhttp::field::expect && version >= 11 && beast::iequals(value, "100-continue")) {
+  if (name == bhttp::field::expect && version >= 11 &&
+      ascii_case::EqualsIgnoringCase(value, "100-continue")) {
     expectContinue = true;
   }
   if (name == bhttp::field::authorization) authorization.assign(value);

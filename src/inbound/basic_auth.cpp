@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii_case.hpp"
+
 namespace inbound {
 namespace {
 
@@ -24,16 +26,9 @@ bool sameInConstantTime(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Beast 1.81's iequals reads one byte past its operands once they differ in
-// letter case, and a header may end right after the scheme.
 bool startsWithScheme(std::string_view text, std::string_view lowerScheme) {
-  if (text.size() < lowerScheme.size()) return false;
-  for (size_t i = 0; i < lowerScheme.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lowerScheme[i]) return false;
-  }
-  return true;
+  return text.size() >= lowerScheme.size() &&
+         ascii_case::EqualsIgnoringCase(text.substr(0, lowerScheme.size()), lowerScheme);
 }
 
 bool isBase64Letter(char c) {
