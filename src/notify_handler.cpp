@@ -58,6 +58,18 @@ std::optional<queue::ItemRun> runOf(const Notification& s, const handlers::Teleg
   return run;
 }
 
+std::int64_t unixSecondsNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+// The outcome that a job's streak counts, when the summaries tell streaks.
+std::optional<queue::StreakUpdate> streakOf(const Notification& s,
+                                            const handlers::TelegramConfig& telegram) {
+  if (!telegram.Summary.Details.Streak || s.jobID.empty()) return std::nullopt;
+  return queue::StreakUpdate{std::string(s.jobID), std::string(s.trigger), unixSecondsNow()};
+}
+
 void answerQueued(http::ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.Reply(202, "Queued\n");
@@ -76,14 +88,12 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
                                           queue::DeliveryQueue& deliveryQueue, std::string message,
                                           const std::vector<handlers::Destination>& targets = {}) {
   std::size_t unitsBefore = 0;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t queuedAt = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  const std::int64_t queuedAt = unixSecondsNow();
   // The streak line needs the job's earlier outcomes, which only the store
   // knows; it composes the text in the same transaction that counts this one.
-  std::optional<queue::StreakUpdate> streak;
+  std::optional<queue::StreakUpdate> streak = streakOf(s, telegram);
   std::function<std::string(std::int64_t)> compose;
-  if (telegram.Summary.Details.Streak && !s.jobID.empty()) {
-    streak = queue::StreakUpdate{std::string(s.jobID), std::string(s.trigger), queuedAt};
+  if (streak) {
     compose = [&s, &telegram, &unitsBefore](std::int64_t failuresBefore) {
       Notification withStreak = s;
       withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
@@ -107,7 +117,7 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
     queue::NewItem& item = items.emplace_back(queue::NewItem{
         to.chatId, std::string(s.trigger), message, queuedAt, {}, runOf(s, telegram, to.threadId)});
     // The default chat's items follow the "telegram" settings, as without routes.
-    if (to.route != "default") item.target = queue::ItemTarget{to.threadId, to.silent, to.route};
+    if (!to.route.empty()) item.target = queue::ItemTarget{to.threadId, to.silent, to.route};
   }
   const bool composedInStore = streak.has_value();
   queue::AddAllResult added =
@@ -146,6 +156,12 @@ boost::asio::awaitable<void> deliverRouted(http::ResponseWriter& w, logger::Batc
     } else {
       log.Print({"\U0001F515 Not sent, dropped by route ", d.droppedBy, ": job ", s.jobName});
     }
+    // An outcome that goes nowhere is still one of its job's, for the streak.
+    if (std::optional<queue::StreakUpdate> streak = streakOf(s, telegram); streak && with.queue) {
+      const queue::AddAllResult counted = co_await with.queue->EnqueueAll(
+          {}, std::move(streak), [](std::int64_t) { return std::string(); });
+      if (counted.error) log.Print({"Queue error: ", counted.error->message});
+    }
     // Rundeck takes either answer as delivered.
     with.queue != nullptr ? answerQueued(w) : answerOk(w);
     co_return;
@@ -153,7 +169,7 @@ boost::asio::awaitable<void> deliverRouted(http::ResponseWriter& w, logger::Batc
   std::string routes;
   for (const handlers::Destination& to : d.targets) {
     if (!routes.empty()) routes += ", ";
-    routes += to.route + " \u2192 " + placeOf(to);
+    routes += (to.route.empty() ? std::string("default") : to.route) + " \u2192 " + placeOf(to);
   }
   log.Print({"\U0001F9ED Routes for job: ", s.jobName, ": ", routes});
   if (with.queue != nullptr) {

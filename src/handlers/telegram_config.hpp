@@ -54,7 +54,7 @@ struct Destination {
   std::string chatId;
   std::int64_t threadId = 0;
   bool silent = false;
-  std::string route;  // the route that chose it, for the counts; empty for the default
+  std::string route;  // the route that chose it; empty for the "telegram" chat itself
 };
 
 // Where the "telegram" settings send a summary of `trigger`.

@@ -12,19 +12,38 @@ MessageKind KindOf(const StoredItem& item, std::int64_t sendAnew) {
   return MessageKind::Send;
 }
 
+namespace {
+
+bool allOf(std::string_view text, bool (*ok)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), ok);
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameLetter(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Where t.me shows message `id` of a chat: a supergroup or channel by its id
+// without the "-100", or a public one by its name; other chats have no links.
+std::string linkTo(std::string_view chatId, std::int64_t id) {
+  constexpr std::string_view kSupergroup = "-100";
+  std::string_view place;
+  if (chatId.substr(0, kSupergroup.size()) == kSupergroup &&
+      allOf(chatId.substr(std::min(chatId.size(), kSupergroup.size())), isDigit)) {
+    place = chatId.substr(kSupergroup.size());
+    return "https://t.me/c/" + std::string(place) + "/" + std::to_string(id);
+  }
+  if (chatId.substr(0, 1) == "@" && allOf(chatId.substr(1), isNameLetter)) {
+    return "https://t.me/" + std::string(chatId.substr(1)) + "/" + std::to_string(id);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string ReplyText(const ItemRun& run, std::string_view chatId) {
   std::string text = run.reply.value_or("");
-  // t.me/c/ links take a supergroup's or channel's id without its "-100".
-  constexpr std::string_view kSupergroup = "-100";
-  const std::string_view digits = chatId.substr(std::min(chatId.size(), kSupergroup.size()));
-  if (chatId.substr(0, kSupergroup.size()) == kSupergroup && !digits.empty() &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    text.append("\n\U0001F517 [Updated summary](https://t.me/c/")
-        .append(digits)
-        .append("/")
-        .append(std::to_string(run.replyTo))
-        .append(")");
-  }
+  const std::string link = linkTo(chatId, run.replyTo);
+  if (!link.empty()) text.append("\n\U0001F517 [Updated summary](").append(link).append(")");
   return text;
 }
 

@@ -20,7 +20,7 @@ enum class MessageKind {
 MessageKind KindOf(const StoredItem& item, std::int64_t sendAnew);
 
 // The reply's text: its status line, and a link to the edited message where
-// the chat has public-style links (a supergroup or channel).
+// the chat has links (a supergroup or channel, by id or by public name).
 std::string ReplyText(const ItemRun& run, std::string_view chatId);
 
 // As the log and the metrics name the kind.

@@ -65,9 +65,7 @@ Decision RouteNotification(const Notification& s, const std::vector<Route>& rout
     if (!r.Continue) break;
   }
   if (!matched && !telegram.ChatID.empty()) {
-    handlers::Destination fallback = handlers::DefaultDestination(telegram, s.trigger);
-    fallback.route = "default";
-    add(d, std::move(fallback));
+    add(d, handlers::DefaultDestination(telegram, s.trigger));
   }
   return d;
 }

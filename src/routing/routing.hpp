@@ -12,7 +12,8 @@ namespace routing {
 
 struct Decision {
   // In the order the routes named them, each chat and topic once; each
-  // carries the name of the route that chose it, or "default".
+  // carries the name of the route that chose it, or none for the default
+  // (which a route may be named, too).
   std::vector<handlers::Destination> targets;
   std::string droppedBy;  // a drop ended the walk before any target: the route's name
   // No target at all, and no drop: no route matched and there is no default chat.

@@ -8,6 +8,7 @@ Each notification is a real Rundeck document from the fixtures with its trigger,
 id and job name set, so that the fake can tell the summaries apart.
 """
 
+import functools
 import json
 import os
 import shutil
@@ -185,7 +186,8 @@ class OneMessage(BotApiPeers, unittest.TestCase):
             (GROUP, ["start"], True, False, link),
             (GROUP, ["failure"], False, True, link),
             ("-987654321", [], False, False, ""),  # a basic group: t.me/c/ has no link for it
-            ("@relay_ops", ["start", "failure"], True, True, ""),
+            ("@relay_ops", ["start", "failure"], True, True,
+             "\n\U0001F517 [Updated summary](https://t.me/relay_ops/%d)" % FIRST),  # a public channel
         ]
         for chat, silent, start_silent, reply_silent, expected_link in cases:
             with self.subTest(chat=chat, silent=silent):
@@ -471,6 +473,19 @@ class OneMessage(BotApiPeers, unittest.TestCase):
                     self.post_answered(api, doc)
                 summaries = [m.text for m in api.messages() if m.reply_to is None]
                 self.assertEqual(summaries, [summary(doc, streak) for doc, (_, _, streak) in zip(docs, steps)])
+
+    def test_an_outcome_that_routes_drop_still_counts_for_the_streak(self):
+        api = self.api()
+        self.start(api, None, details=["streak"],
+                   routes=[{"name": "no-successes", "match": {"trigger": "success"}, "drop": True},
+                           {"name": "all", "chat_id": GROUP}])
+        docs = [document(trigger, 1200 + i, job_id="job-c")
+                for i, trigger in enumerate(["failure", "success", "failure", "failure"])]
+        for doc in docs:
+            # A dropped one is answered 202 like the rest, and reaches no chat.
+            (self.post if doc["trigger"] == "success" else functools.partial(self.post_answered, api))(doc)
+        self.assertEqual([m.text for m in api.messages()],
+                         [summary(docs[0]), summary(docs[2]), summary(docs[3], "\u274C Failed 2 times in a row")])
 
     def test_config_errors_end_the_start(self):
         queue = {"queue": {"enabled": True}}

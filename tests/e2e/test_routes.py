@@ -291,6 +291,15 @@ class Routes(BotApiPeers, unittest.TestCase):
         self.assertEqual([n for g in got[DEFAULT_CHAT] for n in g[2]], ["nightly backup", "\u6570\u636E\u540C\u6B65"])
         self.assertTrue(all(g[:2] == (None, True) for g in got[DEFAULT_CHAT]), got[DEFAULT_CHAT])
 
+    def test_a_route_named_default_keeps_its_own_topic_and_silence_in_queue_mode(self):
+        api = self.api()
+        self.start(api, queue={}, routes=[{"name": "default", "chat_id": DB_CHAT, "message_thread_id": 9,
+                                           "silent_triggers": ["failure"]}])
+        self.assertEqual(self.post(OPS_FAILURE), (202, b"Queued\n"))
+        api.wait(lambda seen: any(e["answered"] for e in seen))
+        self.assertEqual({chat: [g[:2] for g in sent] for chat, sent in self.by_chat(api).items()},
+                         {DB_CHAT: [(9, True)]})
+
     def test_a_flood_into_one_chat_does_not_hold_back_another(self):
         api = self.api()
         relay = self.start(api, queue={})

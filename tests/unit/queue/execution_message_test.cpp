@@ -48,11 +48,13 @@ TEST(ExecutionMessage, TheReplyLinksToTheEditedMessageWhereTheChatHasLinks) {
     std::string text;
   } cases[] = {
       {"-1002222222222", status + "\n\U0001F517 [Updated summary](https://t.me/c/2222222222/7001)"},
-      {"-100", status},          // nothing after the prefix
-      {"-1001x", status},        // not a number
-      {"-4711", status},         // a basic group: no links
-      {"123456789", status},     // a private chat
-      {"@channelname", status},  // a public channel by name
+      {"-100", status},       // nothing after the prefix
+      {"-1001x", status},     // not a number
+      {"-4711", status},      // a basic group: no links
+      {"123456789", status},  // a private chat
+      {"@channel_name", status + "\n\U0001F517 [Updated summary](https://t.me/channel_name/7001)"},
+      {"@", status},
+      {"@bad)name", status},  // would end the link early
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queue::ReplyText(run(7001, 7001), c.chat), c.text) << c.chat;

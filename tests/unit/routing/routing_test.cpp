@@ -38,7 +38,7 @@ std::string routed(const std::string& configText, std::string notification) {
   std::string out;
   for (const handlers::Destination& t : d.targets) {
     if (!out.empty()) out += " | ";
-    out += t.route + ":" + t.chatId;
+    out += (t.route.empty() ? "(telegram)" : t.route) + ":" + t.chatId;
     if (t.threadId != 0) (out += '/') += std::to_string(t.threadId);
     if (t.silent) out += " silent";
   }
@@ -59,33 +59,33 @@ TEST(Routing, MatchesEachKeyByPatternsAndFallsBackToTheDefault) {
     std::string want;
   } cases[] = {
       {"exact project", R"({"project":"ops"})", kOpsFailure, "r:A"},
-      {"other project", R"({"project":"dev"})", kOpsFailure, "default:D"},
-      {"letter case counts", R"({"project":"OPS"})", kOpsFailure, "default:D"},
+      {"other project", R"({"project":"dev"})", kOpsFailure, "(telegram):D"},
+      {"letter case counts", R"({"project":"OPS"})", kOpsFailure, "(telegram):D"},
       {"star spans slashes", R"({"group":"maintenance/db*"})", kOpsFailure, "r:A"},
       {"question mark", R"({"job":"vacuu?"})", kOpsFailure, "r:A"},
       {"bracket class", R"({"job":"[uv]acuum"})", kOpsFailure, "r:A"},
-      {"negated class", R"({"job":"[!v]acuum"})", kOpsFailure, "default:D"},
+      {"negated class", R"({"job":"[!v]acuum"})", kOpsFailure, "(telegram):D"},
       {"list, any may match", R"({"trigger":["success","failure"]})", kOpsFailure, "r:A"},
-      {"list, none matches", R"({"trigger":["success","start"]})", kOpsFailure, "default:D"},
-      {"empty list allows nothing", R"({"trigger":[]})", kOpsFailure, "default:D"},
+      {"list, none matches", R"({"trigger":["success","start"]})", kOpsFailure, "(telegram):D"},
+      {"empty list allows nothing", R"({"trigger":[]})", kOpsFailure, "(telegram):D"},
       {"status", R"({"status":"failed"})", kOpsFailure, "r:A"},
       {"user", R"({"user":"al*"})", kOpsFailure, "r:A"},
       {"execution type", R"({"execution_type":"scheduled"})", kOpsFailure, "r:A"},
-      {"every key must match", R"({"project":"ops","user":"bob"})", kOpsFailure, "default:D"},
+      {"every key must match", R"({"project":"ops","user":"bob"})", kOpsFailure, "(telegram):D"},
       {"empty match takes all", R"({})", kOpsFailure, "r:A"},
-      {"pattern is whole, not a part", R"({"project":"op"})", kOpsFailure, "default:D"},
+      {"pattern is whole, not a part", R"({"project":"op"})", kOpsFailure, "(telegram):D"},
       {"missing value is empty text", R"({"group":""})", R"({"execution":{"job":{"name":"j"}}})",
        "r:A"},
       {"missing value matches star", R"({"user":"*"})", R"({"execution":{"job":{"name":"j"}}})",
        "r:A"},
       {"missing value fails a real pattern", R"({"user":"?*"})",
-       R"({"execution":{"job":{"name":"j"}}})", "default:D"},
+       R"({"execution":{"job":{"name":"j"}}})", "(telegram):D"},
       {"number is empty text", R"({"project":""})",
        R"({"execution":{"project":7,"job":{"name":"j"}}})", "r:A"},
       {"object is empty text", R"({"trigger":""})",
        R"({"trigger":{"x":1},"execution":{"job":{"name":"j"}}})", "r:A"},
       {"NUL in a value is no wildcard match", R"({"job":"a*"})",
-       R"({"execution":{"job":{"name":"a\u0000b"}}})", "default:D"},
+       R"({"execution":{"job":{"name":"a\u0000b"}}})", "(telegram):D"},
       {"NUL in a value matches itself", R"({"job":"a\u0000b"})",
        R"({"execution":{"job":{"name":"a\u0000b"}}})", "r:A"},
   };
@@ -124,9 +124,11 @@ TEST(Routing, WalksInOrderWithContinueDropAndDedupe) {
       {"a match ends the default", R"([{"name":"a","match":{"project":"ops"},"chat_id":"A"}])",
        "a:A silent"},
       {"no match: the default", R"([{"name":"a","match":{"project":"dev"},"chat_id":"A"}])",
-       "default:D/3 silent"},
+       "(telegram):D/3 silent"},
       {"the telegram chat keeps its topic", R"([{"name":"a","chat_id":"D"}])", "a:D/3 silent"},
       {"unnamed route is named by its place", R"([{"chat_id":"A"}])", "#1:A silent"},
+      {"a route may be named default, and is still a route",
+       R"([{"name":"default","chat_id":"A","message_thread_id":9}])", "default:A/9 silent"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
