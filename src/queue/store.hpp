@@ -52,12 +52,16 @@ struct NewItem {
   std::int64_t queuedAt = 0;  // Unix seconds
   std::optional<ItemTarget> target = std::nullopt;
   std::optional<ItemRun> run = std::nullopt;
+  // The notification's execution, when it names one: a store that several
+  // relays share takes each (execution, trigger, chat) once, whoever sends it.
+  std::optional<std::string> executionKey = std::nullopt;
 };
 
 struct AddResult {
   std::int64_t id = 0;  // the item's number in the queue file
   std::string chatId;   // where it will go: a chat that moved is followed
   MaybeError error;
+  bool duplicate = false;  // a copy of an item already taken: nothing was stored
 };
 
 // An item as the delivery side reads it back.
