@@ -140,8 +140,9 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         names = ["burst-%03d" % i for i in range(200)]
         with ThreadPoolExecutor(8) as pool:
             futures = [pool.submit(one, n) for n in names]
-            while len(accepted) < 60:
+            while len(accepted) < 60 and not all(f.done() for f in futures):
                 time.sleep(0.005)
+            self.assertGreaterEqual(len(accepted), 60, refused[:3])
             self.pg.restart()
             for f in futures:
                 f.result()
