@@ -44,6 +44,7 @@ MaybeError checkTogether(const Config& c) {
     return Error{
         "\"telegram.details\" name \"streak\" needs queue mode (\"queue\": {\"enabled\": true})"};
   }
+  if (MaybeError e = CheckQueue(c.Queue)) return e;
   return routing::CheckRoutes(c.Routes);
 }
 

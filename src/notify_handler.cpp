@@ -2,6 +2,7 @@
 
 #include "notify_handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -119,6 +120,9 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
     // The default chat's items follow the "telegram" settings, as without routes.
     if (!to.route.empty()) item.target = queue::ItemTarget{to.threadId, to.silent, to.route};
   }
+  if (s.executionID) {
+    for (queue::NewItem& item : items) item.executionKey = std::string(*s.executionID);
+  }
   const bool composedInStore = streak.has_value();
   queue::AddAllResult added =
       co_await deliveryQueue.EnqueueAll(std::move(items), std::move(streak), std::move(compose));
@@ -130,11 +134,21 @@ boost::asio::awaitable<void> queueSummary(http::ResponseWriter& w, logger::Batch
     co_return;
   }
   metrics::CountRequest(metrics::RequestOutcome::Queued);
+  // A copy of a notification that a relay sharing the store took first: it
+  // stands there already, and is answered as taken.
+  const bool allCopies = std::all_of(added.added.begin(), added.added.end(),
+                                     [](const queue::AddResult& a) { return a.duplicate; });
+  if (allCopies) {
+    log.Print({"\U0001F4EC Notification already queued for job: ", s.jobName});
+    answerQueued(w);
+    co_return;
+  }
   std::string where = "item " + std::to_string(added.added[0].id);
   if (added.added.size() > 1) {
     where.clear();
     for (std::size_t i = 0; i < added.added.size(); ++i) {
-      if (i > 0) where += ", ";
+      if (added.added[i].duplicate) continue;
+      if (!where.empty()) where += ", ";
       where += "item " + std::to_string(added.added[i].id) + " for " + placeOf(targets[i]);
     }
   }

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 
+#include "queue/pg_store.hpp"
+
 namespace queue {
 
 std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
     const QueueConfig& config, outbound::OutboundClient& client, DeliverySettings delivery) {
   const handlers::TelegramConfig& telegram = delivery.telegram;
-  auto opened = queue::Store::Open(config.Path,
-                                   telegram.OneMessage.Enabled || telegram.Summary.Details.Streak);
+  auto opened = config.Backend == "postgresql"
+                    ? OpenPgStore(config.Url)
+                    : queue::Store::Open(config.Path, telegram.OneMessage.Enabled ||
+                                                          telegram.Summary.Details.Streak);
   if (auto* e = std::get_if<Error>(&opened)) return *e;
   // Beyond a century the limit means "never"; the bound keeps the time sums in range.
   constexpr std::int64_t kCentury = 100LL * 366 * 86400;

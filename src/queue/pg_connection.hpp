@@ -37,6 +37,16 @@ class PgConnection {
   // after a failure.
   MaybeError Connect();
   bool Ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Inside a transaction block, failed or not; false too when the connection is gone.
+  bool InTransaction() const {
+    if (!conn_) return false;
+    const PGTransactionStatusType t = PQtransactionStatus(conn_.get());
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+  }
+  // A statement of the open transaction failed: COMMIT would only end it.
+  bool TransactionFailed() const {
+    return conn_ && PQtransactionStatus(conn_.get()) == PQTRANS_INERROR;
+  }
   // The connection string as the log may show it.
   std::string Shown() const;
 

@@ -16,14 +16,34 @@ Verdict setGiveUpAfter(QueueConfig& q, Number n) {
   return Taken();
 }
 
+Verdict setBackend(QueueConfig& q, std::string_view raw) {
+  if (raw != "sqlite" && raw != "postgresql") {
+    return Refused("\"queue.backend\" must be \"sqlite\" or \"postgresql\", not \"" +
+                   WellFormed(raw) + "\"");
+  }
+  q.Backend = std::string(raw);
+  return Taken();
+}
+
 constexpr Field kFields[] = {
     Flag<&QueueConfig::Enabled>("enabled", "\"queue.enabled\" must be true or false"),
     Text<&QueueConfig::Path>("path", "\"queue.path\" must be a string"),
     Whole<setGiveUpAfter>(
         "give_up_after_seconds",
         "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1"),
+    Text<setBackend>("backend", "\"queue.backend\" must be \"sqlite\" or \"postgresql\""),
+    Text<&QueueConfig::Url>("url", "\"queue.url\" must be a string"),
 };
 
 }  // namespace
 
 const config_decoder::Keys<QueueConfig> kQueueKeys{{kFields}};
+
+MaybeError CheckQueue(const QueueConfig& q) {
+  if (q.Backend == "postgresql" && q.Url.empty()) {
+    return Error{
+        "\"queue.backend\" \"postgresql\" needs \"queue.url\", the database's "
+        "connection string"};
+  }
+  return std::nullopt;
+}

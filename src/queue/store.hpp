@@ -1,4 +1,4 @@
-// store.hpp -- the queue file's calls: intake, windows, outcomes, counts
+// store.hpp -- the queue's calls (intake, windows, outcomes, counts), whatever database holds it
 
 #pragma once
 
@@ -52,12 +52,16 @@ struct NewItem {
   std::int64_t queuedAt = 0;  // Unix seconds
   std::optional<ItemTarget> target = std::nullopt;
   std::optional<ItemRun> run = std::nullopt;
+  // The notification's execution, when it names one: a store that several
+  // relays share takes each (execution, trigger, chat) once, whoever sends it.
+  std::optional<std::string> executionKey = std::nullopt;
 };
 
 struct AddResult {
   std::int64_t id = 0;  // the item's number in the queue file
   std::string chatId;   // where it will go: a chat that moved is followed
   MaybeError error;
+  bool duplicate = false;  // a copy of an item already taken: nothing was stored
 };
 
 // An item as the delivery side reads it back.
@@ -123,19 +127,15 @@ struct CountsResult {
   MaybeError error;
 };
 
-// The queue file: SQLite in WAL mode with synchronous=FULL, used by a thread
-// of its own, since its calls block and an event loop must never wait on the
-// disk. Every write asked for while a commit runs goes into the next
-// transaction (group commit), so a burst costs a few fsyncs rather than one
-// per item; yet each call fares on its own: one that fails takes none of the
-// others with it. Each call resumes on the caller's executor once its
-// transaction is committed and synced. Delivered items are deleted; given-up
-// ones stay. The file carries its schema version; older files are brought up
-// to date at open, newer ones refused.
+// The queue: where composed summaries wait, durably, until they are
+// delivered or given up. Each call resumes on the caller's executor once its
+// work is committed; one call that fails takes no other with it. Delivered
+// items are deleted; given-up ones stay. The database carries its schema
+// version; older ones are brought up to date at open, newer ones refused.
 class Store {
  public:
-  // Opens the file or creates it. Fails when it cannot be written, is not a
-  // database, is a database of something else, or of a newer schema.
+  // The SQLite file: opens it or creates it. Fails when it cannot be written,
+  // is not a database, is a database of something else, or of a newer schema.
   // `remember`: the file also keeps what earlier notifications were (the
   // message of each execution, each job's run of failures).
   static std::variant<std::unique_ptr<Store>, Error> Open(const std::string& path,
@@ -143,65 +143,63 @@ class Store {
   // The schema version that Open leaves a file at.
   static int SchemaVersion();
 
-  ~Store();
+  Store() = default;
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  boost::asio::awaitable<AddResult> Add(NewItem item);
+  virtual boost::asio::awaitable<AddResult> Add(NewItem item) = 0;
   // All of `items` or none, in one savepoint. With `streak`, the job's run of
   // failures is counted on in the same savepoint, and every item's text is
   // what `compose` makes of the failures in a row before this outcome.
-  boost::asio::awaitable<AddAllResult> AddAll(
+  virtual boost::asio::awaitable<AddAllResult> AddAll(
       std::vector<NewItem> items, std::optional<StreakUpdate> streak = std::nullopt,
-      std::function<std::string(std::int64_t failuresBefore)> compose = {});
+      std::function<std::string(std::int64_t failuresBefore)> compose = {}) = 0;
 
   // The chats that have items waiting.
-  boost::asio::awaitable<ChatsResult> WaitingChats();
+  virtual boost::asio::awaitable<ChatsResult> WaitingChats() = 0;
   // Up to `limit` waiting items of `chatId` whose number is above `afterId`,
   // oldest first, and no more than fit into `maxBytes` of text (the first
   // always comes, whatever its size).
-  boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
-                                              std::size_t limit, std::size_t maxBytes = SIZE_MAX);
+  virtual boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
+                                                      std::size_t limit,
+                                                      std::size_t maxBytes = SIZE_MAX) = 0;
 
   // With `sent`, the message the item became is remembered in the same transaction.
-  boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids,
-                                                std::optional<SentMessageRecord> sent = {});
+  virtual boost::asio::awaitable<WriteResult> Delivered(
+      std::vector<std::int64_t> ids, std::optional<SentMessageRecord> sent = {}) = 0;
   // The item edited message `messageId`; it stays, to go next as the reply to it.
-  boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId);
+  virtual boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) = 0;
   // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).
-  boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
-                                               std::int64_t nextAttemptAt, std::string error);
-  boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids, std::string error);
+  virtual boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
+                                                       std::int64_t nextAttemptAt,
+                                                       std::string error) = 0;
+  virtual boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids,
+                                                      std::string error) = 0;
   // The chat became `to`: its waiting items and every later one go there.
-  boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to);
+  virtual boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to) = 0;
 
   // Records a request to `chatId` sent at `sentAt` (Unix ms), and forgets
   // those too old to count against any flood limit, so that the limits hold
   // across a restart.
-  boost::asio::awaitable<WriteResult> Sent(std::string chatId, std::int64_t sentAt);
+  virtual boost::asio::awaitable<WriteResult> Sent(std::string chatId, std::int64_t sentAt) = 0;
   // The requests sent at `since` (Unix ms) or later, oldest first.
-  boost::asio::awaitable<SendsResult> SentSince(std::int64_t since);
+  virtual boost::asio::awaitable<SendsResult> SentSince(std::int64_t since) = 0;
 
   // How many items wait and how many were given up, and when the oldest waiting one came.
-  boost::asio::awaitable<CountsResult> Counts();
-  // A write of scratch data, to learn whether the file can still be written.
+  virtual boost::asio::awaitable<CountsResult> Counts() = 0;
+  // A write of scratch data, to learn whether the store can still be written.
   // After a failed write it is as large as the text that failed (within
   // bounds), since a tiny probe may fit where a notification does not. Its
   // success, like any write's, ends the failing state.
-  boost::asio::awaitable<WriteResult> ProbeWrite();
+  virtual boost::asio::awaitable<WriteResult> ProbeWrite() = 0;
 
   // Waits, at most `limit`, until nothing is waiting to be written and no
   // transaction is running; true when that was reached.
-  bool WaitUntilWritten(std::chrono::milliseconds limit);
+  virtual bool WaitUntilWritten(std::chrono::milliseconds limit) = 0;
 
   // Transactions committed so far.
-  std::uint64_t Commits() const;
-
-  struct Impl;
-
- private:
-  explicit Store(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  virtual std::uint64_t Commits() const = 0;
 };
 
 }  // namespace queue

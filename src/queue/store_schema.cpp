@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "queue/schema_steps.hpp"
+
 namespace queue {
 namespace {
 
@@ -72,14 +74,8 @@ CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
     {3, nullptr},
 };
 
-constexpr bool numberedInOrder() {
-  for (std::size_t i = 0; i < std::size(kMigrations); ++i) {
-    if (kMigrations[i].version != static_cast<int>(i) + 1) return false;
-  }
-  return true;
-}
-static_assert(numberedInOrder(), "step k must be the k-th entry");
-constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
+static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");
+constexpr int kSchemaVersion = LastVersion(kMigrations);
 
 // Scratch space for the write probe. It holds nothing of value, so it stands
 // outside the versions: files written before it existed get it at their next

@@ -1,6 +1,7 @@
 // store_thread.hpp -- the queue file's own thread: calls queued, written together, answered apart
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -51,6 +52,20 @@ class StoreTransactions {
  protected:
   ~StoreTransactions() = default;
 };
+
+// The write probe's room: a summary is a few KiB. After one failed to fit,
+// the probe writes well more than it did, up to a limit: a write that failed
+// half way leaves log space behind that a write of the same size could take
+// without the disk having room.
+inline std::int64_t ProbeRoom(std::int64_t failedBytes) {
+  constexpr std::int64_t kProbeRoomLimit = 64 * 1024;
+  constexpr std::int64_t kProbeMargin = 16 * 1024;
+  if (failedBytes == 0) return 0;
+  return std::min(2 * failedBytes + kProbeMargin, kProbeRoomLimit);
+}
+
+// No flood limit looks further back than this.
+inline constexpr std::int64_t kSendsKeptMs = 61000;
 
 class StoreThread {
  public:

@@ -157,6 +157,52 @@ TEST(ConfigReading, QueueKeysFollowTheSameRules) {
   }
 }
 
+struct BackendCase {
+  const char* text;
+  std::string error;  // empty: the read succeeds
+  std::string backend;
+  std::string url;
+};
+
+TEST(ConfigReading, QueueBackendAndUrl) {
+  const BackendCase cases[] = {
+      {"{}", "", "sqlite", ""},
+      {R"({"queue":{"backend":"sqlite"}})", "", "sqlite", ""},
+      {R"({"queue":{"enabled":true,"backend":"postgresql","url":"postgresql://u@db1,db2/rundeck?target_session_attrs=read-write"}})",
+       "", "postgresql", "postgresql://u@db1,db2/rundeck?target_session_attrs=read-write"},
+      {R"({"QUEUE":{"Backend":"postgresql","URL":"host=db dbname=rundeck"}})", "", "postgresql",
+       "host=db dbname=rundeck"},
+      {R"({"queue":{"backend":"postgresql","url":"a","url":"host=b"}})", "", "postgresql",
+       "host=b"},
+      // A url beside the file is not used, and not refused.
+      {R"({"queue":{"url":"host=db"}})", "", "sqlite", "host=db"},
+      {R"({"queue":{"backend":"mysql"}})",
+       "\"queue.backend\" must be \"sqlite\" or \"postgresql\", not \"mysql\"", "", ""},
+      {R"({"queue":{"backend":"PostgreSQL","url":"host=db"}})",
+       "\"queue.backend\" must be \"sqlite\" or \"postgresql\", not \"PostgreSQL\"", "", ""},
+      {R"({"queue":{"backend":1}})",
+       "\"queue.backend\" must be \"sqlite\" or \"postgresql\", not a number", "", ""},
+      {R"({"queue":{"backend":"postgresql"}})",
+       "\"queue.backend\" \"postgresql\" needs \"queue.url\"", "", ""},
+      {R"({"queue":{"backend":"postgresql","url":""}})",
+       "\"queue.backend\" \"postgresql\" needs \"queue.url\"", "", ""},
+      {R"({"queue":{"backend":"postgresql","url":["host=db"]}})",
+       "\"queue.url\" must be a string, not an array", "", ""},
+  };
+  for (const BackendCase& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.text << ": " << err->message;
+      EXPECT_EQ(cfg.Queue.Backend, c.backend) << c.text;
+      EXPECT_EQ(cfg.Queue.Url, c.url) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err->message.find(c.error), std::string::npos) << c.text << ": " << err->message;
+    }
+  }
+}
+
 // The file is read in pieces: an escape or a number cut by a piece's end is
 // still repaired whole.
 TEST(ConfigFile, RepairsSpanningTheReadPieces) {

@@ -17,17 +17,14 @@
 
 #include "queue/pg_url.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/pg_driver.hpp"
 
 namespace {
 
 using queue::PgConnection;
 using queue::PgRows;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) ADD_FAILURE() << name << " is not set: run me through test_pg_connection.py";
-  return v ? v : "";
-}
+std::string env(const char* name) { return pg_driver::Env(name); }
 
 // Neither the server's password nor the wrong ones the tests try may show.
 constexpr const char* kWrong = "WRONG-hunter2";
@@ -44,20 +41,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
-// Asks the driver to restart the server, and waits until it is back.
-void restartServer() {
-  const std::string path = env("PG_RESTART");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  ASSERT_EQ(::write(fd, "restart\n", 8), 8);
-  char answer[16] = {};
-  const ssize_t n = ::read(fd, answer, sizeof answer - 1);
-  ::close(fd);
-  ASSERT_EQ(std::string(answer, n > 0 ? static_cast<std::size_t>(n) : 0), "done\n");
-}
+void restartServer() { pg_driver::RestartServer(); }
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 

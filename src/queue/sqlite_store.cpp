@@ -1,12 +1,11 @@
-// store.cpp -- the queue's calls and the SQL that answers each, on the store thread
-#include "queue/store.hpp"
-
+// sqlite_store.cpp -- the queue's calls and the SQL that answers each in the SQLite file
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "queue/sqlite_file.hpp"
+#include "queue/store_on.hpp"
 #include "queue/store_schema.hpp"
 #include "queue/store_thread.hpp"
 
@@ -16,26 +15,13 @@ namespace {
 // One scratch row, rewritten each time, so probing never grows the file.
 constexpr const char* kProbeWrite =
     "INSERT OR REPLACE INTO write_probe (id, room) VALUES (1, zeroblob(?1))";
-// A summary is a few KiB. After one failed to fit, the probe writes well more
-// than it did, up to a limit: a write that failed half way leaves log space
-// behind that a write of the same size could take without the disk having room.
-constexpr std::int64_t kProbeRoomLimit = 64 * 1024;
-constexpr std::int64_t kProbeMargin = 16 * 1024;
-
-std::int64_t probeRoom(std::int64_t failedBytes) {
-  if (failedBytes == 0) return 0;
-  return std::min(2 * failedBytes + kProbeMargin, kProbeRoomLimit);
-}
-
-// No flood limit looks further back than this.
-constexpr std::int64_t kSendsKeptMs = 61000;
 
 }  // namespace
 
-struct Store::Impl final : StoreTransactions {
-  explicit Impl(sqlite3* db) : file(db) {}
+struct SqliteFileStore final : StoreTransactions {
+  explicit SqliteFileStore(sqlite3* db) : file(db) {}
   // The thread writes what still waits while the file and the moves are there.
-  ~Impl() { thread.Stop(); }
+  ~SqliteFileStore() { thread.Stop(); }
 
   MaybeError Begin() override {
     movesAtBegin = moves;
@@ -121,12 +107,32 @@ struct Store::Impl final : StoreTransactions {
     return before;
   }
 
+  // All of `items` or none: the job's error undoes the items already written with it.
+  AddAllResult addAll(std::vector<NewItem>& items, const std::optional<StreakUpdate>& streak,
+                      const std::function<std::string(std::int64_t)>& compose) {
+    AddAllResult r;
+    if (streak) {
+      auto before = countStreak(*streak);
+      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
+      const std::string text = compose(std::get<std::int64_t>(before));
+      for (NewItem& item : items) item.text = text;
+    }
+    for (const NewItem& item : items) {
+      AddResult one = insert(item);
+      if (one.error) return AddAllResult{{}, std::move(one.error)};
+      r.added.push_back(std::move(one));
+    }
+    return r;
+  }
+
   SqliteFile file;
   bool remembers = false;  // the file has the tables of earlier notifications
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
   std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
   StoreThread thread{*this};
 };
+
+using SqliteStore = StoreOn<SqliteFileStore>;
 
 namespace {
 
@@ -151,7 +157,7 @@ const char* waitingQuery(bool remembers) {
 }
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, Work work,
+boost::asio::awaitable<Result> submit(SqliteFileStore& store, StoreJob::Kind kind, Work work,
                                       std::int64_t bytes = 0) {
   return store.thread.Call<Result>(
       kind, bytes, [&store, work = std::move(work)]() mutable { return work(store); });
@@ -159,69 +165,17 @@ boost::asio::awaitable<Result> submit(Store::Impl& store, StoreJob::Kind kind, W
 
 }  // namespace
 
-std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path, bool remember) {
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
-  auto impl = std::make_unique<Impl>(db);
-  if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
-  if (MaybeError e = PrepareFile(impl->file, path)) return *e;
-  if (remember) {
-    if (MaybeError e = PrepareMemory(impl->file, path)) return *e;
-    impl->remembers = true;
-  }
-  if (MaybeError e = impl->file.Query(
-          "SELECT from_chat, to_chat FROM chat_moves",
-          [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
-    return Error{path + ": " + e->message};
-  }
-  impl->thread.Start();
-  return std::unique_ptr<Store>(new Store(std::move(impl)));
-}
-
-int Store::SchemaVersion() { return StoreSchemaVersion(); }
-
-Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Store::~Store() = default;
-
-boost::asio::awaitable<AddResult> Store::Add(NewItem item) {
+template <>
+boost::asio::awaitable<AddResult> SqliteStore::Add(NewItem item) {
   const auto bytes = static_cast<std::int64_t>(item.text.size());
   return submit<AddResult>(
-      *impl_, StoreJob::Kind::Write, [item = std::move(item)](Impl& s) { return s.insert(item); },
-      bytes);
-}
-
-boost::asio::awaitable<AddAllResult> Store::AddAll(
-    std::vector<NewItem> items, std::optional<StreakUpdate> streak,
-    std::function<std::string(std::int64_t failuresBefore)> compose) {
-  std::int64_t bytes = 0;
-  for (const NewItem& item : items) bytes += static_cast<std::int64_t>(item.text.size());
-  return submit<AddAllResult>(
       *impl_, StoreJob::Kind::Write,
-      [items = std::move(items), streak = std::move(streak),
-       compose = std::move(compose)](Impl& s) mutable {
-        AddAllResult r;
-        if (streak) {
-          auto before = s.countStreak(*streak);
-          if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-          const std::string text = compose(std::get<std::int64_t>(before));
-          for (NewItem& item : items) item.text = text;
-        }
-        for (const NewItem& item : items) {
-          AddResult one = s.insert(item);
-          // The job's error undoes the items already written with it.
-          if (one.error) return AddAllResult{{}, std::move(one.error)};
-          r.added.push_back(std::move(one));
-        }
-        return r;
-      },
-      bytes);
+      [item = std::move(item)](SqliteFileStore& s) { return s.insert(item); }, bytes);
 }
 
-boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
-  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
+template <>
+boost::asio::awaitable<ChatsResult> SqliteStore::WaitingChats() {
+  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](SqliteFileStore& s) {
     ChatsResult r;
     r.error = s.file.Query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
                            [&](sqlite3_stmt* st) { r.chatIds.push_back(ColumnText(st, 0)); });
@@ -229,11 +183,12 @@ boost::asio::awaitable<ChatsResult> Store::WaitingChats() {
   });
 }
 
-boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int64_t afterId,
-                                                   std::size_t limit, std::size_t maxBytes) {
+template <>
+boost::asio::awaitable<ItemsResult> SqliteStore::Waiting(std::string chatId, std::int64_t afterId,
+                                                         std::size_t limit, std::size_t maxBytes) {
   return submit<ItemsResult>(
       *impl_, StoreJob::Kind::Read,
-      [chatId = std::move(chatId), afterId, limit, maxBytes](Impl& s) {
+      [chatId = std::move(chatId), afterId, limit, maxBytes](SqliteFileStore& s) {
         ItemsResult r;
         std::size_t bytes = 0;
         r.error = s.file.Query(
@@ -268,10 +223,12 @@ boost::asio::awaitable<ItemsResult> Store::Waiting(std::string chatId, std::int6
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> ids,
-                                                     std::optional<SentMessageRecord> sent) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::Delivered(std::vector<std::int64_t> ids,
+                                                           std::optional<SentMessageRecord> sent) {
   return submit<WriteResult>(
-      *impl_, StoreJob::Kind::Write, [ids = std::move(ids), sent = std::move(sent)](Impl& s) {
+      *impl_, StoreJob::Kind::Write,
+      [ids = std::move(ids), sent = std::move(sent)](SqliteFileStore& s) {
         if (MaybeError e = s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")) {
           return WriteResult{e};
         }
@@ -288,18 +245,21 @@ boost::asio::awaitable<WriteResult> Store::Delivered(std::vector<std::int64_t> i
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::Edited(std::int64_t id, std::int64_t messageId) {
-  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](Impl& s) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::Edited(std::int64_t id, std::int64_t messageId) {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](SqliteFileStore& s) {
     return WriteResult{
         s.file.Change("UPDATE items SET reply_to = ?2 WHERE id = ?1", id, messageId)};
   });
 }
 
-boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> ids,
-                                                    std::int64_t nextAttemptAt, std::string error) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::Deferred(std::vector<std::int64_t> ids,
+                                                          std::int64_t nextAttemptAt,
+                                                          std::string error) {
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [ids = std::move(ids), nextAttemptAt, error = std::move(error)](Impl& s) {
+      [ids = std::move(ids), nextAttemptAt, error = std::move(error)](SqliteFileStore& s) {
         return WriteResult{s.file.ForEach(ids,
                                           "UPDATE items SET attempts = attempts + 1, "
                                           "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -307,19 +267,23 @@ boost::asio::awaitable<WriteResult> Store::Deferred(std::vector<std::int64_t> id
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::GivenUp(std::vector<std::int64_t> ids,
-                                                   std::string error) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::GivenUp(std::vector<std::int64_t> ids,
+                                                         std::string error) {
   return submit<WriteResult>(
-      *impl_, StoreJob::Kind::Write, [ids = std::move(ids), error = std::move(error)](Impl& s) {
+      *impl_, StoreJob::Kind::Write,
+      [ids = std::move(ids), error = std::move(error)](SqliteFileStore& s) {
         return WriteResult{s.file.ForEach(
             ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
             std::string_view(error))};
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::string to) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::ChatMoved(std::string from, std::string to) {
   return submit<WriteResult>(
-      *impl_, StoreJob::Kind::Write, [from = std::move(from), to = std::move(to)](Impl& s) {
+      *impl_, StoreJob::Kind::Write,
+      [from = std::move(from), to = std::move(to)](SqliteFileStore& s) {
         if (from == to) return WriteResult{};
         WriteResult r{
             s.file.Change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
@@ -340,9 +304,10 @@ boost::asio::awaitable<WriteResult> Store::ChatMoved(std::string from, std::stri
       });
 }
 
-boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t sentAt) {
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::Sent(std::string chatId, std::int64_t sentAt) {
   return submit<WriteResult>(
-      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](Impl& s) {
+      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](SqliteFileStore& s) {
         WriteResult r{s.file.Change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
                                     std::string_view(chatId), sentAt)};
         if (!r.error)
@@ -351,8 +316,9 @@ boost::asio::awaitable<WriteResult> Store::Sent(std::string chatId, std::int64_t
       });
 }
 
-boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
-  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](Impl& s) {
+template <>
+boost::asio::awaitable<SendsResult> SqliteStore::SentSince(std::int64_t since) {
+  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](SqliteFileStore& s) {
     SendsResult r;
     r.error = s.file.Query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
@@ -364,8 +330,9 @@ boost::asio::awaitable<SendsResult> Store::SentSince(std::int64_t since) {
   });
 }
 
-boost::asio::awaitable<CountsResult> Store::Counts() {
-  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](Impl& s) {
+template <>
+boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
+  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](SqliteFileStore& s) {
     CountsResult r;
     r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
                            [&](sqlite3_stmt* st) {
@@ -382,16 +349,35 @@ boost::asio::awaitable<CountsResult> Store::Counts() {
   });
 }
 
-boost::asio::awaitable<WriteResult> Store::ProbeWrite() {
-  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](Impl& s) {
-    return WriteResult{s.file.Change(kProbeWrite, probeRoom(s.thread.FailedBytes()))};
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::ProbeWrite() {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](SqliteFileStore& s) {
+    return WriteResult{s.file.Change(kProbeWrite, ProbeRoom(s.thread.FailedBytes()))};
   });
 }
 
-bool Store::WaitUntilWritten(std::chrono::milliseconds limit) {
-  return impl_->thread.WaitUntilWritten(limit);
+std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path, bool remember) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  auto impl = std::make_unique<SqliteFileStore>(db);
+  if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
+  if (MaybeError e = PrepareFile(impl->file, path)) return *e;
+  if (remember) {
+    if (MaybeError e = PrepareMemory(impl->file, path)) return *e;
+    impl->remembers = true;
+  }
+  if (MaybeError e = impl->file.Query(
+          "SELECT from_chat, to_chat FROM chat_moves",
+          [&](sqlite3_stmt* st) { impl->moves[ColumnText(st, 0)] = ColumnText(st, 1); })) {
+    return Error{path + ": " + e->message};
+  }
+  impl->thread.Start();
+  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(impl)));
 }
 
-std::uint64_t Store::Commits() const { return impl_->thread.Commits(); }
+int Store::SchemaVersion() { return StoreSchemaVersion(); }
 
 }  // namespace queue

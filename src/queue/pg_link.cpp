@@ -1,0 +1,39 @@
+// pg_link.cpp -- the store's connection to PostgreSQL, made again after a loss with growing pauses
+#include "queue/pg_link.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+
+namespace queue {
+namespace {
+
+constexpr std::chrono::seconds kFirstPause{1};
+constexpr std::chrono::seconds kLongestPause{30};
+
+}  // namespace
+
+MaybeError PgLink::Connect() {
+  if (MaybeError e = db_.Connect()) return e;
+  // Each commit waits for the server's disk, whatever the server's default:
+  // a 202 promises that the item is there.
+  return db_.Exec("SET synchronous_commit = on").error;
+}
+
+MaybeError PgLink::Reachable() {
+  if (db_.Ok()) return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  if (lastFailure_ && now < nextTry_) return lastFailure_;
+  if (MaybeError e = Connect()) {
+    lastFailure_ = e;
+    nextTry_ = now + pause_;
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    return e;
+  }
+  if (lastFailure_) logger::Print("\U0001F50C The queue database is back: " + db_.Shown());
+  lastFailure_.reset();
+  pause_ = kFirstPause;
+  return std::nullopt;
+}
+
+}  // namespace queue

@@ -1,0 +1,141 @@
+// pg_schema.cpp -- the queue's tables in PostgreSQL, their versions and migrations
+#include "queue/pg_schema.hpp"
+
+#include <string>
+
+#include "queue/schema_steps.hpp"
+
+namespace queue {
+namespace {
+
+// As in the SQLite file: step k brings version k-1 to version k, a new
+// database takes every step, and a released step never changes. Each entry is
+// one statement, since PQexecParams takes no more.
+struct PgMigration {
+  int version;
+  const char* const* statements;  // ends with nullptr
+};
+
+constexpr const char* kVersion1[] = {
+    R"sql(CREATE TABLE notify_relay.items (
+  id                  bigint  GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  chat_id             text    NOT NULL,
+  trigger             text    NOT NULL,
+  text                text    NOT NULL,
+  queued_at           bigint  NOT NULL,                    -- Unix seconds
+  state               text    NOT NULL DEFAULT 'pending',  -- pending or given_up
+  attempts            bigint  NOT NULL DEFAULT 0,
+  next_attempt_at     bigint  NOT NULL DEFAULT 0,          -- Unix milliseconds
+  last_error          text,
+  target_thread_id    bigint,  -- NULL: the "telegram" settings decide
+  target_silent       boolean,
+  route               text,
+  execution_id        bigint,  -- NULL: it edits nothing and is never edited
+  execution_thread_id bigint,
+  reply               text,
+  reply_to            bigint  NOT NULL DEFAULT 0
+))sql",
+    "CREATE INDEX items_waiting ON notify_relay.items (state, chat_id, id)",
+    // What was taken in, kept apart from the items so that a copy arriving
+    // after its original was delivered (and deleted) is still known.
+    R"sql(CREATE TABLE notify_relay.intake_keys (
+  execution_key text   NOT NULL,
+  trigger       text   NOT NULL,
+  chat_id       text   NOT NULL,  -- as addressed, before any move
+  thread_id     bigint NOT NULL,
+  queued_at     bigint NOT NULL,  -- Unix seconds
+  PRIMARY KEY (execution_key, trigger, chat_id, thread_id)
+))sql",
+    "CREATE INDEX intake_keys_by_age ON notify_relay.intake_keys (queued_at)",
+    R"sql(CREATE TABLE notify_relay.chat_moves (
+  from_chat text PRIMARY KEY,
+  to_chat   text NOT NULL
+))sql",
+    R"sql(CREATE TABLE notify_relay.sends (
+  id      bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  chat_id text   NOT NULL,
+  sent_at bigint NOT NULL  -- Unix milliseconds
+))sql",
+    "CREATE INDEX sends_by_time ON notify_relay.sends (sent_at)",
+    R"sql(CREATE TABLE notify_relay.execution_messages (
+  execution_id bigint NOT NULL,
+  chat_id      text   NOT NULL,
+  thread_id    bigint NOT NULL,
+  message_id   bigint NOT NULL,
+  sent_at      bigint NOT NULL,  -- Unix seconds
+  PRIMARY KEY (execution_id, chat_id, thread_id)
+))sql",
+    R"sql(CREATE TABLE notify_relay.job_outcomes (
+  job_id     text   PRIMARY KEY,
+  failures   bigint NOT NULL,  -- in a row, up to the last outcome
+  updated_at bigint NOT NULL   -- Unix seconds
+))sql",
+    "CREATE TABLE notify_relay.write_probe (id integer PRIMARY KEY, room text NOT NULL)",
+    nullptr,
+};
+
+constexpr PgMigration kMigrations[] = {
+    {1, kVersion1},
+};
+
+static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");
+constexpr int kSchemaVersion = LastVersion(kMigrations);
+
+// Relays that start together take turns at the schema: CREATE ... IF NOT
+// EXISTS alone can still collide. The key is this relay's own ("NRLQ").
+constexpr std::int64_t kMigrationLock = 0x4E524C51;
+
+MaybeError step(PgConnection& db, const char* sql, const std::string& doing) {
+  PgRows r = db.Exec(sql);
+  if (r.error) return Error{doing + ": " + r.error->message};
+  return std::nullopt;
+}
+
+MaybeError migrate(PgConnection& db) {
+  const std::string preparing = "preparing the schema notify_relay";
+  if (MaybeError e = step(db, "BEGIN", preparing)) return e;
+  PgRows locked = db.Exec("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+  if (locked.error) return Error{preparing + ": " + locked.error->message};
+  if (MaybeError e = step(db, "CREATE SCHEMA IF NOT EXISTS notify_relay", preparing)) return e;
+  if (MaybeError e = step(db,
+                          "CREATE TABLE IF NOT EXISTS notify_relay.schema_version "
+                          "(version integer NOT NULL)",
+                          preparing)) {
+    return e;
+  }
+  PgRows held = db.Exec("SELECT version FROM notify_relay.schema_version");
+  if (held.error) return Error{preparing + ": " + held.error->message};
+  int version = 0;
+  if (!held.rows.empty() && held.rows[0][0]) version = std::stoi(*held.rows[0][0]);
+  if (version > kSchemaVersion) {
+    return Error{"the schema notify_relay is of a newer version (" + std::to_string(version) +
+                 ") than this relay knows (" + std::to_string(kSchemaVersion) + ")"};
+  }
+  for (const PgMigration& m : kMigrations) {
+    if (m.version <= version) continue;
+    const std::string doing =
+        "bringing the schema notify_relay to version " + std::to_string(m.version);
+    for (const char* const* sql = m.statements; *sql != nullptr; ++sql) {
+      if (MaybeError e = step(db, *sql, doing)) return e;
+    }
+  }
+  PgRows stamped = held.rows.empty()
+                       ? db.Exec("INSERT INTO notify_relay.schema_version (version) VALUES ($1)",
+                                 std::int64_t{kSchemaVersion})
+                       : db.Exec("UPDATE notify_relay.schema_version SET version = $1",
+                                 std::int64_t{kSchemaVersion});
+  if (stamped.error) return Error{preparing + ": " + stamped.error->message};
+  return step(db, "COMMIT", preparing);
+}
+
+}  // namespace
+
+int PgSchemaVersion() { return kSchemaVersion; }
+
+MaybeError PreparePgSchema(PgConnection& db) {
+  MaybeError failure = migrate(db);
+  if (failure && db.InTransaction()) db.Exec("ROLLBACK");
+  return failure;
+}
+
+}  // namespace queue

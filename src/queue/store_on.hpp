@@ -1,0 +1,66 @@
+// store_on.hpp -- the queue's calls on one kind of database, each kind defining them for its own
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "queue/store.hpp"
+#include "queue/store_thread.hpp"
+
+namespace queue {
+
+// How much text a call stores, for the store thread's account of failed writes.
+inline std::int64_t TextBytes(const std::vector<NewItem>& items) {
+  std::int64_t bytes = 0;
+  for (const NewItem& item : items) bytes += static_cast<std::int64_t>(item.text.size());
+  return bytes;
+}
+
+// The calls of Store on the database that `Impl` holds (its connection, its
+// StoreThread `thread` and its SQL). Each kind of database defines the
+// members declared here for its own Impl in its own file, where Impl is
+// complete, and is the only place that makes one; what every kind does alike
+// (intake as `Impl::addAll`, the waits) is defined here once.
+template <typename Impl>
+class StoreOn final : public Store {
+ public:
+  explicit StoreOn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // Made only where Impl is complete, so the default can destroy it.
+  ~StoreOn() override = default;
+
+  boost::asio::awaitable<AddResult> Add(NewItem item) override;
+  boost::asio::awaitable<AddAllResult> AddAll(
+      std::vector<NewItem> items, std::optional<StreakUpdate> streak,
+      std::function<std::string(std::int64_t failuresBefore)> compose) override {
+    const std::int64_t bytes = TextBytes(items);
+    return impl_->thread.template Call<AddAllResult>(
+        StoreJob::Kind::Write, bytes,
+        [impl = impl_.get(), items = std::move(items), streak = std::move(streak),
+         compose = std::move(compose)]() mutable { return impl->addAll(items, streak, compose); });
+  }
+  boost::asio::awaitable<ChatsResult> WaitingChats() override;
+  boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,
+                                              std::size_t limit, std::size_t maxBytes) override;
+  boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids,
+                                                std::optional<SentMessageRecord> sent) override;
+  boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) override;
+  boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
+                                               std::int64_t nextAttemptAt,
+                                               std::string error) override;
+  boost::asio::awaitable<WriteResult> GivenUp(std::vector<std::int64_t> ids,
+                                              std::string error) override;
+  boost::asio::awaitable<WriteResult> ChatMoved(std::string from, std::string to) override;
+  boost::asio::awaitable<WriteResult> Sent(std::string chatId, std::int64_t sentAt) override;
+  boost::asio::awaitable<SendsResult> SentSince(std::int64_t since) override;
+  boost::asio::awaitable<CountsResult> Counts() override;
+  boost::asio::awaitable<WriteResult> ProbeWrite() override;
+  bool WaitUntilWritten(std::chrono::milliseconds limit) override {
+    return impl_->thread.WaitUntilWritten(limit);
+  }
+  std::uint64_t Commits() const override { return impl_->thread.Commits(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace queue

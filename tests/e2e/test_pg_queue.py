@@ -1,0 +1,236 @@
+# test_pg_queue.py -- queue mode on a PostgreSQL server of the test's own, through the real binary
+"""Each test starts a real server (postgres.py) and the relay with "backend": "postgresql";
+deliveries go to the TLS fake Bot API behind the CONNECT proxy, as in test_queue.py.
+
+Every notification carries a job name and an execution id of its own, so that the fake can
+tell which summaries reached it, in which order, and how often; a copy keeps both."""
+
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(__file__))
+from postgres import Postgres, free_port  # noqa: E402
+from relay import Relay, request  # noqa: E402
+from test_admin import ADMIN, admin_get  # noqa: E402
+from test_queue import GROUP, SECRET, TEMPLATE, BotApi, BotApiPeers  # noqa: E402
+
+_next_execution = [5000]
+
+
+def notification(name, execution=None, with_execution=True):
+    """A notification of its own execution, unless `execution` names one."""
+    doc = json.loads(json.dumps(TEMPLATE))
+    doc["execution"]["job"]["name"] = name
+    if execution is None:
+        _next_execution[0] += 1
+        execution = _next_execution[0]
+    if with_execution:
+        doc["execution"]["id"] = execution
+        doc["executionId"] = execution
+    else:
+        del doc["execution"]["id"]
+        doc.pop("executionId", None)
+    return json.dumps(doc).encode()
+
+
+def post(body):
+    return request("POST", "/notify", body, timeout=30)
+
+
+class PgQueueMode(BotApiPeers, unittest.TestCase):
+    def setUp(self):
+        self.pg = Postgres()
+        self.addCleanup(self.pg.stop)
+        self.relay = None
+
+    def config(self, url=None, **extra):
+        queue = {"enabled": True, "backend": "postgresql", "url": url or self.pg.url()}
+        return json.dumps({"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": GROUP},
+                           "queue": queue, **extra})
+
+    def start(self, api, **extra):
+        self.proxy.backend = ("127.0.0.1", api.port) if api else None
+        if self.relay is not None:
+            self.relay.stop()
+        relay = self.relay = Relay(config=self.config(**extra), env=self.proxied_env()).wait_serving()
+        self.addCleanup(relay.stop)
+        self.addCleanup(lambda: self.assertNotIn(SECRET.encode(), relay.log(), "the token reached the log"))
+        self.addCleanup(lambda: self.assertNotIn(self.pg.password.encode(), relay.log()))
+        return relay
+
+    def api(self, **kwargs):
+        api = BotApi(self.cert, self.key, **kwargs)
+        self.addCleanup(api.close)
+        return api
+
+    def items(self):
+        rows = self.pg.psql("SELECT id, state FROM notify_relay.items ORDER BY id;")
+        return [tuple(line.split("|")) for line in rows.split("\n") if line]
+
+    def wait_items(self, count, timeout=10):
+        """The items once `count` are left: the fake's last 200 comes before its mark."""
+        deadline = time.time() + timeout
+        while len(self.items()) > count and time.time() < deadline:
+            time.sleep(0.05)
+        return self.items()
+
+    def test_delivered_in_order_and_removed(self):
+        api = self.api()
+        relay = self.start(api)
+        names = ["job-%d" % i for i in range(1, 7)]
+        for name in names:
+            r = post(notification(name))
+            self.assertEqual((r.status, r.body), (202, b"Queued\n"))
+        api.wait(lambda seen: len(api.delivered_names()) >= len(names))
+        self.assertEqual(api.delivered_names(), names)
+        self.assertEqual(self.wait_items(0), [])
+        entries = relay.entries()
+        self.assertIn("\U0001F4EC Notification queued for job: job-1 as item 1\n", entries)
+        delivered = [e for e in entries if e.startswith("\u2705 Delivered queued item")]
+        self.assertTrue(delivered and delivered[-1].endswith(" 6 for chat " + GROUP + "\n"), delivered)
+        self.assertEqual(self.pg.psql("SELECT version FROM notify_relay.schema_version;"), "1\n")
+
+    def test_a_copy_is_taken_once(self):
+        relay = self.start(None)  # nothing is delivered until every copy was posted
+        failure = json.loads(notification("c", 9003))
+        failure["trigger"] = "failure"
+        failure["status"] = "failed"
+        posted = [
+            notification("a", 9001), notification("a", 9001), notification("b", 9002),
+            notification("a", 9001), notification("c", 9003),
+            # The same execution with another trigger is another notification.
+            json.dumps(failure).encode(),
+            # Without an execution id nothing is a copy.
+            notification("no-id", with_execution=False), notification("no-id", with_execution=False),
+        ]
+        for body in posted:
+            r = post(body)
+            self.assertEqual((r.status, r.body), (202, b"Queued\n"))
+        copies = [e for e in relay.entries() if "already queued" in e]
+        self.assertEqual(copies, ["\U0001F4EC Notification already queued for job: a\n"] * 2)
+        self.assertEqual(len(self.items()), 6)
+        api = self.api()
+        self.start(api)
+        expected = ["a", "b", "c", "c", "no-id", "no-id"]
+        api.wait(lambda seen: len(api.delivered_names()) >= len(expected))
+        self.assertEqual(api.delivered_names(), expected)
+        self.assertEqual(self.wait_items(0), [])
+        # A copy that comes after its original was delivered is still known.
+        self.assertEqual(post(notification("b", 9002)).status, 202)
+        self.relay.wait_entry("already queued for job: b")
+        self.assertEqual(self.items(), [])
+
+    def test_a_server_restart_during_a_burst_loses_nothing_answered(self):
+        api = self.api(delay=0.01)
+        relay = self.start(api)
+        accepted, refused = [], []
+        lock = threading.Lock()
+
+        def one(name):
+            r = post(notification(name))
+            with lock:
+                (accepted if r.status == 202 else refused).append((name, r.status))
+
+        names = ["burst-%03d" % i for i in range(200)]
+        with ThreadPoolExecutor(8) as pool:
+            futures = [pool.submit(one, n) for n in names]
+            while len(accepted) < 60 and not all(f.done() for f in futures):
+                time.sleep(0.005)
+            self.assertGreaterEqual(len(accepted), 60, refused[:3])
+            self.pg.restart()
+            for f in futures:
+                f.result()
+        taken = {n for n, _ in accepted}
+        api.wait(lambda seen: taken <= set(api.delivered_names()), timeout=120)
+        self.assertTrue(all(status == 500 for _, status in refused), refused)
+        print("restart after %d accepted: %d refused" % (len(accepted), len(refused)), file=sys.stderr)
+        # It goes on after the restart: what comes now is taken and delivered.
+        deadline = time.time() + 40
+        while post(notification("after")).status != 202 and time.time() < deadline:
+            time.sleep(0.5)
+        api.wait(lambda seen: "after" in api.delivered_names(), timeout=60)
+
+    def test_the_database_away_refuses_intake_and_health_then_resumes(self):
+        api = self.api()
+        relay = self.start(api, admin={"listen": "127.0.0.1:%d" % ADMIN})
+        self.assertEqual(post(notification("before")).status, 202)
+        api.wait(lambda seen: api.delivered_names() == ["before"])
+        self.assertEqual(admin_get("/healthz")[0], 200)
+        self.pg.shutdown()
+        seen = len(relay.entries())
+        r = post(notification("while-away"))
+        self.assertEqual((r.status, r.body), (500, b"Failed to queue notification\n"))
+        self.assertTrue(any(e.startswith("Queue error: ") for e in relay.entries()[seen:]),
+                        relay.entries()[seen:])
+        status, _, body = admin_get("/healthz")
+        self.assertEqual(status, 503, body)
+        self.pg.start()
+        # Back within the longest pause between tries.
+        deadline = time.time() + 40
+        while post(notification("back")).status != 202:
+            self.assertLess(time.time(), deadline, relay.entries()[-5:])
+            time.sleep(0.5)
+        api.wait(lambda seen: api.delivered_names()[-1:] == ["back"], timeout=30)
+        self.assertNotIn("while-away", api.delivered_names())
+        self.assertEqual(admin_get("/healthz")[0], 200)
+        relay.wait_entry("The queue database is back")
+
+    def test_a_start_that_cannot_use_the_database_ends(self):
+        wrong = "wrong-" + self.pg.password
+        cases = [
+            ("wrong password", "postgresql://notify_relay:%s@127.0.0.1:%d/rundeck"
+             % (urllib.parse.quote(wrong, safe=""), self.pg.port), "password authentication failed"),
+            ("nobody listens", "postgresql://notify_relay:%s@127.0.0.1:%d/rundeck?connect_timeout=5"
+             % (urllib.parse.quote(self.pg.password, safe=""), free_port()), "Connection refused"),
+            ("no such database", self.pg.url(password=True, database="nothing"), "does not exist"),
+        ]
+        for what, url, said in cases:
+            with self.subTest(what), Relay(config=self.config(url)) as relay:
+                self.assertEqual(relay.wait_exit(15), 1)
+                entries = relay.entries()
+                self.assertEqual(len(entries), 1, entries)
+                self.assertTrue(entries[0].startswith("Queue error: connecting to "), entries)
+                self.assertIn(said, entries[0])
+                self.assertNotIn(wrong.encode(), relay.log())
+                self.assertNotIn(self.pg.password.encode(), relay.log())
+                self.assertNotIn(urllib.parse.quote(self.pg.password, safe="").encode(), relay.log())
+
+    def test_a_newer_schema_is_refused_and_an_older_one_kept(self):
+        self.start(self.api())
+        self.assertEqual(post(notification("kept")).status, 202)
+        self.relay.stop()
+        self.pg.psql("UPDATE notify_relay.schema_version SET version = 2;")
+        with Relay(config=self.config()) as relay:
+            self.assertEqual(relay.wait_exit(15), 1)
+            self.assertEqual(len(relay.entries()), 1, relay.entries())
+            self.assertIn("Queue error: ", relay.entries()[0])
+            self.assertIn("the schema notify_relay is of a newer version (2) than this relay knows (1)",
+                          relay.entries()[0])
+        self.pg.psql("UPDATE notify_relay.schema_version SET version = 1;")
+        api = self.api()
+        self.start(api)
+        api.wait(lambda seen: api.delivered_names() == ["kept"])
+
+    def test_without_backend_the_file_is_used(self):
+        api = self.api()
+        for queue in ({"enabled": True}, {"enabled": True, "backend": "sqlite", "url": self.pg.url()}):
+            with self.subTest(queue), Relay(config=json.dumps(
+                    {"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": GROUP},
+                     "queue": queue}), env=self.proxied_env()) as relay:
+                self.proxy.backend = ("127.0.0.1", api.port)
+                relay.wait_serving()
+                self.assertEqual(post(notification("file")).status, 202)
+                relay.wait_entry("Delivered queued item 1")
+                self.assertTrue(os.path.exists(os.path.join(relay.dir, "queue.db")))
+        self.assertEqual(self.pg.psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'notify_relay';"),
+                         "0\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

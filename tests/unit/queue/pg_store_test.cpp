@@ -1,0 +1,197 @@
+// pg_store_test.cpp -- the queue's calls on a real PostgreSQL server that the e2e driver starts
+//
+// The calls must do on this store what they do on the file. Each test uses
+// chats of its own, since the tests share one database.
+#include "queue/pg_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "support/pg_driver.hpp"
+
+namespace {
+
+using queue::NewItem;
+
+// Runs one store call to completion on a loop of the test's own.
+template <typename Result>
+Result await(boost::asio::awaitable<Result> op) {
+  boost::asio::io_context io;
+  Result out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, Result r) { out = r; });
+  io.run();
+  return out;
+}
+
+std::unique_ptr<queue::Store> open() {
+  auto opened = queue::OpenPgStore(pg_driver::Env("PG_TCP_URL"));
+  if (auto* e = std::get_if<Error>(&opened)) {
+    ADD_FAILURE() << e->message;
+    return nullptr;
+  }
+  return std::get<std::unique_ptr<queue::Store>>(std::move(opened));
+}
+
+NewItem item(std::string chat, std::string text, std::optional<std::string> key = std::nullopt,
+             std::string trigger = "success") {
+  NewItem n{std::move(chat), std::move(trigger), std::move(text), 1700000000};
+  n.executionKey = std::move(key);
+  return n;
+}
+
+std::vector<std::string> texts(const queue::ItemsResult& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.items) out.push_back(i.text);
+  return out;
+}
+
+TEST(PgStore, WindowsAndOutcomesAsOnTheFile) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  NewItem routed = item("w1", "routed");
+  routed.target = queue::ItemTarget{42, true, "ops"};
+  NewItem edited = item("w1", "of an execution");
+  edited.run = queue::ItemRun{7001, 5, std::string("reply text")};
+  auto added = await(
+      store->AddAll({item("w1", "plain"), routed, edited, item("w1", std::string(100, 'x'))}));
+  ASSERT_FALSE(added.error) << added.error->message;
+  ASSERT_EQ(added.added.size(), 4u);
+  std::vector<std::int64_t> ids;
+  for (const auto& a : added.added) ids.push_back(a.id);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+  auto all = await(store->Waiting("w1", 0, 10));
+  ASSERT_FALSE(all.error) << all.error->message;
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"plain", "routed", "of an execution",
+                                                  std::string(100, 'x')}));
+  EXPECT_FALSE(all.items[0].target);
+  ASSERT_TRUE(all.items[1].target);
+  EXPECT_EQ(all.items[1].target->threadId, 42);
+  EXPECT_TRUE(all.items[1].target->silent);
+  EXPECT_EQ(all.items[1].target->route, "ops");
+  ASSERT_TRUE(all.items[2].run);
+  EXPECT_EQ(all.items[2].run->executionId, 7001);
+  EXPECT_EQ(all.items[2].run->threadId, 5);
+  EXPECT_EQ(all.items[2].run->reply, "reply text");
+  EXPECT_EQ(all.items[2].run->messageId, 0);
+
+  struct WindowCase {
+    std::int64_t afterId;
+    std::size_t limit, maxBytes;
+    std::vector<std::string> texts;
+    bool more;
+  };
+  const WindowCase windows[] = {
+      {0, 2, SIZE_MAX, {"plain", "routed"}, false},
+      {ids[0], 2, 21, {"routed", "of an execution"}, false},
+      {ids[0], 10, 20, {"routed"}, true},
+      {ids[2], 10, 1, {std::string(100, 'x')}, false},  // the first always comes
+      {ids[3], 10, SIZE_MAX, {}, false},
+  };
+  for (const WindowCase& c : windows) {
+    auto w = await(store->Waiting("w1", c.afterId, c.limit, c.maxBytes));
+    EXPECT_EQ(texts(w), c.texts) << c.afterId << " " << c.limit << " " << c.maxBytes;
+    EXPECT_EQ(w.more, c.more) << c.afterId << " " << c.limit << " " << c.maxBytes;
+  }
+
+  const auto before = await(store->Counts());
+  ASSERT_FALSE(before.error);
+  EXPECT_FALSE(await(store->Deferred({ids[0]}, 1700000005000, "429: slow down")).error);
+  EXPECT_FALSE(await(store->Edited(ids[2], 9001)).error);
+  EXPECT_FALSE(await(store->GivenUp({ids[1]}, "400: chat not found")).error);
+  EXPECT_FALSE(await(store->Delivered({ids[3]}, queue::SentMessageRecord{7001, "w1", 5, 8001,
+                                                                         1700000000, 86400}))
+                   .error);
+  auto after = await(store->Waiting("w1", 0, 10));
+  EXPECT_EQ(texts(after), (std::vector<std::string>{"plain", "of an execution"}));
+  EXPECT_EQ(after.items[0].attempts, 1);
+  EXPECT_EQ(after.items[0].nextAttemptAt, 1700000005000);
+  EXPECT_EQ(after.items[0].lastError, "429: slow down");
+  EXPECT_EQ(after.items[1].run->replyTo, 9001);
+  // The message that the execution's first notification became is read back with its others.
+  EXPECT_EQ(after.items[1].run->messageId, 8001);
+  const auto counts = await(store->Counts());
+  EXPECT_EQ(counts.pending, before.pending - 2);
+  EXPECT_EQ(counts.givenUp, before.givenUp + 1);
+  EXPECT_FALSE(counts.writeFailing);
+
+  // A chat that moved takes its waiting items, and every later one.
+  EXPECT_FALSE(await(store->ChatMoved("w1", "w2")).error);
+  EXPECT_EQ(texts(await(store->Waiting("w2", 0, 10))),
+            (std::vector<std::string>{"plain", "of an execution"}));
+  EXPECT_EQ(await(store->Add(item("w1", "later"))).chatId, "w2");
+  auto chats = await(store->WaitingChats());
+  EXPECT_NE(std::find(chats.chatIds.begin(), chats.chatIds.end(), "w2"), chats.chatIds.end());
+  EXPECT_EQ(std::find(chats.chatIds.begin(), chats.chatIds.end(), "w1"), chats.chatIds.end());
+}
+
+TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  struct Case {
+    NewItem item;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {item("d1", "first", "e1"), false},
+      {item("d1", "copy", "e1"), true},
+      {item("d1", "other trigger", "e1", "failure"), false},
+      {item("d2", "other chat", "e1"), false},
+      {item("d1", "no execution"), false},
+      {item("d1", "no execution again"), false},
+  };
+  for (const Case& c : cases) {
+    auto r = await(store->Add(c.item));
+    ASSERT_FALSE(r.error) << c.item.text << ": " << r.error->message;
+    EXPECT_EQ(r.duplicate, c.duplicate) << c.item.text;
+    EXPECT_EQ(r.id == 0, c.duplicate) << c.item.text;
+  }
+  EXPECT_EQ(
+      texts(await(store->Waiting("d1", 0, 10))),
+      (std::vector<std::string>{"first", "other trigger", "no execution", "no execution again"}));
+
+  // A copy counts no failure in a row: the streak is counted after the check.
+  std::vector<std::int64_t> seen;
+  auto compose = [&seen](std::int64_t before) {
+    seen.push_back(before);
+    return "after " + std::to_string(before);
+  };
+  const queue::StreakUpdate failed{"job-streak", "failure", 1700000000};
+  for (const char* key : {"s1", "s1", "s2", "s3"}) {
+    auto r = await(store->AddAll({item("d3", "", std::string(key), "failure")}, failed, compose));
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(texts(await(store->Waiting("d3", 0, 10))),
+            (std::vector<std::string>{"after 0", "after 1", "after 2"}));
+}
+
+TEST(PgStore, PacingAndProbeAndARestartUnderIt) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::int64_t t = 1900000000000;
+  for (std::int64_t at : {t, t + 10, t + 20}) EXPECT_FALSE(await(store->Sent("p1", at)).error);
+  auto sends = await(store->SentSince(t + 10));
+  ASSERT_FALSE(sends.error);
+  ASSERT_EQ(sends.sends.size(), 2u);
+  EXPECT_EQ(sends.sends[0].sentAt, t + 10);
+  EXPECT_EQ(sends.sends[0].chatId, "p1");
+  // Those too old to count against any limit are forgotten.
+  EXPECT_FALSE(await(store->Sent("p1", t + 61011)).error);
+  EXPECT_EQ(await(store->SentSince(t)).sends.size(), 2u);
+  EXPECT_FALSE(await(store->ProbeWrite()).error);
+
+  // The connection dies with the server; the first call after it connects again.
+  pg_driver::RestartServer();
+  auto r = await(store->Add(item("p2", "after the restart")));
+  EXPECT_FALSE(r.error) << r.error->message;
+  EXPECT_FALSE(await(store->ProbeWrite()).error);
+  EXPECT_EQ(texts(await(store->Waiting("p2", 0, 10))),
+            (std::vector<std::string>{"after the restart"}));
+}
+
+}  // namespace
