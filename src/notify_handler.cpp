@@ -2,6 +2,9 @@
 
 #include "notify_handler.hpp"
 
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>

@@ -250,7 +250,7 @@ constexpr Field Sections(std::string_view key, const Keys<detail::EntryOf<Member
   f.keys = &keys;
   f.clear = detail::clearList<Member>;
   f.enter = [](void* r) -> void* { return &(detail::record<Member>(r).*Member).emplace_back(); };
-  if constexpr (Label != nullptr) {
+  if constexpr (!std::is_null_pointer_v<decltype(Label)>) {
     f.label = [](void* r, std::size_t index) -> std::string {
       return Label((detail::record<Member>(r).*Member)[index], index);
     };
