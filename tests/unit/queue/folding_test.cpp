@@ -132,7 +132,8 @@ TEST(Folding, AnEditAReplyAndALaterNotificationOfTheSameRunEachEndTheFold) {
     std::vector<std::int64_t> ids;
   } cases[] = {
       {"runs of different executions fold", {of(1, 41), of(2, 42), of(3, 0)}, {1, 2, 3}},
-      {"the outcome waits for the message its start becomes", {of(1, 41), of(2, 42), of(3, 41)},
+      {"the outcome waits for the message its start becomes",
+       {of(1, 41), of(2, 42), of(3, 41)},
        {1, 2}},
       {"an edit goes alone", {of(1, 0), of(2, 41, 7001)}, {1}},
       {"a reply goes alone", {of(1, 0), of(2, 41, 7001, 7001)}, {1}},
