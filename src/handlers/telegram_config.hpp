@@ -1,6 +1,7 @@
 // telegram_config.hpp -- the "telegram" settings: which chat gets the summaries, and how they read
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,20 +34,19 @@ struct TelegramConfig {
 // Its keys in config.json.
 extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
 
-// Whether an edited summary of `trigger` also gets a reply; letter case counts.
-inline bool RepliesTo(const TelegramConfig& conf, std::string_view trigger) {
-  for (const std::string& t : conf.OneMessage.ReplyTriggers) {
-    if (t == trigger) return true;
-  }
-  return false;
+// Whether `triggers` names `trigger`; letter case counts.
+inline bool NamesTrigger(const std::vector<std::string>& triggers, std::string_view trigger) {
+  return std::find(triggers.begin(), triggers.end(), trigger) != triggers.end();
 }
 
-// Whether summaries of `trigger` go without a sound; letter case counts.
+// Whether an edited summary of `trigger` also gets a reply.
+inline bool RepliesTo(const TelegramConfig& conf, std::string_view trigger) {
+  return NamesTrigger(conf.OneMessage.ReplyTriggers, trigger);
+}
+
+// Whether summaries of `trigger` go without a sound.
 inline bool IsSilent(const TelegramConfig& conf, std::string_view trigger) {
-  for (const std::string& t : conf.SilentTriggers) {
-    if (t == trigger) return true;
-  }
-  return false;
+  return NamesTrigger(conf.SilentTriggers, trigger);
 }
 
 // One chat (and topic) that a summary goes to, and whether it makes a sound there.

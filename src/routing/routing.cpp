@@ -29,10 +29,6 @@ bool matches(const Match& m, const Notification& s) {
          matches(m.ExecutionType, s.executionType);
 }
 
-bool silentFor(const std::vector<std::string>& triggers, std::string_view trigger) {
-  return std::find(triggers.begin(), triggers.end(), trigger) != triggers.end();
-}
-
 void add(Decision& d, handlers::Destination t) {
   for (const handlers::Destination& held : d.targets) {
     if (held.chatId == t.chatId && held.threadId == t.threadId) return;
@@ -60,8 +56,8 @@ Decision RouteNotification(const Notification& s, const std::vector<Route>& rout
         r.SilentTriggers ? *r.SilentTriggers : telegram.SilentTriggers;
     // A topic is a place in one chat: another chat has none of the "telegram" chat's.
     const std::int64_t inherited = *r.ChatID == telegram.ChatID ? telegram.MessageThreadID : 0;
-    add(d, {*r.ChatID, r.MessageThreadID.value_or(inherited), silentFor(silent, s.trigger),
-            RouteName(r, i)});
+    add(d, {*r.ChatID, r.MessageThreadID.value_or(inherited),
+            handlers::NamesTrigger(silent, s.trigger), RouteName(r, i)});
     if (!r.Continue) break;
   }
   if (!matched && !telegram.ChatID.empty()) {
