@@ -19,6 +19,7 @@ std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
   // Beyond a century the limit means "never"; the bound keeps the time sums in range.
   constexpr std::int64_t kCentury = 100LL * 366 * 86400;
   delivery.giveUpAfter = std::chrono::seconds(std::min(config.GiveUpAfterSeconds, kCentury));
+  delivery.lease = std::chrono::seconds(config.LeaseSeconds);
   return std::unique_ptr<DeliveryQueue>(new DeliveryQueue(
       std::move(std::get<std::unique_ptr<queue::Store>>(opened)), client, std::move(delivery)));
 }

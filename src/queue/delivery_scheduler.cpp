@@ -64,6 +64,9 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       lane.lastLoaded = 0;
       lane.reload = false;
     }
+    if (shared() && !stopping && (lane.moreInFile || !lane.window.empty())) {
+      if (!co_await holdTurn(lane)) continue;
+    }
     if (lane.window.size() < kWindow && lane.moreInFile) {
       if (Clock::now() < lane.storeRetryAt) {
         co_await sleepUntil(lane, lane.storeRetryAt);
@@ -92,7 +95,20 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       }
     }
     if (lane.window.empty()) {
+      if (shared()) {
+        // Relays number items as they take them in, so another one may commit
+        // an item numbered below what this lane has read: look from the start.
+        if (lane.lastLoaded != 0) {
+          lane.lastLoaded = 0;
+          lane.moreInFile = true;
+          continue;
+        }
+        co_await endTurn(lane);
+        if (lane.moreInFile) continue;  // woken while the turn was given up
+      }
+      lane.idle = true;
       co_await sleepUntil(lane, Clock::time_point::max());
+      lane.idle = false;
       continue;
     }
     if (stopping) {
@@ -104,7 +120,9 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
 
     const StoredItem& head = lane.window.front();
     const Clock::time_point now = Clock::now();
-    Clock::time_point at = std::max(lane.notBefore, pacer.EarliestFor(lane.chatId, now));
+    // A shared store counts the flood limits itself, for every relay.
+    Clock::time_point at =
+        std::max(lane.notBefore, shared() ? now : pacer.EarliestFor(lane.chatId, now));
     if (head.nextAttemptAt > 0) {
       at = std::max(at, now + std::chrono::milliseconds(head.nextAttemptAt - UnixMillisNow()));
     }
@@ -113,6 +131,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       co_await sleepUntil(lane, std::min(at, deadlineOf(head, now)));
       continue;
     }
+    if (shared() && !co_await takeSlot(lane)) continue;
     co_await sendNext(lane);
   }
 }
@@ -183,6 +202,7 @@ void DeliveryScheduler::Resume() {
               impl->resumed = true;
               for (const std::string& chat : chats.chatIds) impl->early.insert(chat);
               for (const std::string& chat : std::exchange(impl->early, {})) impl->wake(chat);
+              if (impl->shared()) co_await impl->lookAround();
               co_return;
             }
             sent.error = chats.error;
@@ -202,12 +222,28 @@ void DeliveryScheduler::StopSending() {
   asio::post(impl->io, [impl, stopped] {
     impl->stopping = true;
     // What the file still owes is tried again now, within the stop's wait.
+    std::vector<std::string> done;
     for (auto& [chat, lane] : impl->lanes) {
+      if (lane->held && !lane->sending && !lane->owed) {
+        lane->held = false;
+        done.push_back(chat);
+      }
       if (!lane->owed) continue;
       lane->storeRetryAt = Clock::now();
       lane->bell.cancel();
     }
-    stopped->set_value();
+    if (done.empty()) {
+      stopped->set_value();
+      return;
+    }
+    // Another relay takes these chats at once rather than after the turn runs out.
+    asio::co_spawn(
+        impl->io,
+        [impl, stopped, done = std::move(done)]() mutable -> asio::awaitable<void> {
+          co_await impl->store.ReleaseChats(std::move(done));
+          stopped->set_value();
+        },
+        asio::detached);
   });
   // The scheduler's thread never blocks, so this is a moment; the bound is for certainty.
   done.wait_for(std::chrono::seconds(1));

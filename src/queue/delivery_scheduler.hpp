@@ -20,6 +20,8 @@ struct DeliverySettings {
   std::string base;  // the Bot API's address, without the /bot… part
   handlers::TelegramConfig telegram;
   std::chrono::seconds giveUpAfter{86400};
+  // With a store that several relays share: how long a turn at a chat lasts unrenewed.
+  std::chrono::seconds lease{30};
 };
 
 // Delivers the queue's items in the background, chat by chat in queue order,

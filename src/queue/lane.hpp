@@ -51,6 +51,13 @@ struct Lane {
   std::optional<OwedWrite> owed;
   std::int64_t storeFailures = 0;  // in a row, for the pause before the next try
   std::chrono::steady_clock::time_point storeRetryAt{};
+  // When relays share the store: this relay's turn at the chat, and until when
+  // it lasts for certain (counted from before the request that took it).
+  bool held = false;
+  std::chrono::steady_clock::time_point heldUntil{};
+  bool lost = false;     // another relay has the turn: what the window holds is its to send
+  bool idle = false;     // nothing to send: asleep until woken
+  bool sending = false;  // a request is under way, with the window's front items
 };
 
 }  // namespace queue

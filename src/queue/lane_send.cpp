@@ -91,10 +91,15 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
 asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   // Counted until the outcome is in the file, so that a clean stop can wait for it.
   inFlight.fetch_add(1);
+  lane.sending = true;
   struct Done {
     std::atomic<unsigned>& count;
-    ~Done() { count.fetch_sub(1); }
-  } done{inFlight};
+    bool& sending;
+    ~Done() {
+      count.fetch_sub(1);
+      sending = false;
+    }
+  } done{inFlight, lane.sending};
 
   const StoredItem& head = lane.window.front();
   const std::int64_t headId = head.id;
@@ -122,7 +127,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       break;
   }
 
-  if (bot.TokenFits()) {
+  if (bot.TokenFits() && !shared()) {  // a shared store counted it when it gave the slot
     pacer.Sent(lane.chatId, Clock::now());
     // Not awaited: the request need not wait for the disk, and a send that a
     // crash leaves unrecorded only makes the pacing after a restart a little

@@ -74,8 +74,20 @@ constexpr const char* kVersion1[] = {
     nullptr,
 };
 
+// Relays that share the database take turns per chat.
+constexpr const char* kVersion2[] = {
+    R"sql(CREATE TABLE notify_relay.chat_leases (
+  chat_id     text        PRIMARY KEY,
+  holder      text        NOT NULL,  -- host/pid/random of the relay delivering it
+  backend_pid integer     NOT NULL,  -- the server process of its connection
+  lease_until timestamptz NOT NULL   -- the server's clock, which every relay shares
+))sql",
+    nullptr,
+};
+
 constexpr PgMigration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 
 static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");

@@ -1,186 +1,14 @@
 // pg_store.cpp -- the queue's calls and the SQL that answers each in PostgreSQL
 #include "queue/pg_store.hpp"
 
-#include <algorithm>
+#include <unistd.h>
 
-#include "queue/pg_link.hpp"
+#include <random>
+
+#include "queue/pg_database.hpp"
 #include "queue/pg_schema.hpp"
-#include "queue/store_on.hpp"
-#include "queue/store_thread.hpp"
 
 namespace queue {
-namespace {
-
-// A copy from another relay comes within moments; a day is far beyond that.
-constexpr std::int64_t kIntakeKeptSeconds = 86400;
-constexpr std::int64_t kOutcomesKeptSeconds = 30LL * 86400;
-
-std::int64_t number(const std::optional<std::string>& v) {
-  return v ? std::stoll(*v) : 0;  // NULL reads as 0
-}
-
-std::optional<std::string> maybe(const std::optional<std::int64_t>& v) {
-  if (!v) return std::nullopt;
-  return std::to_string(*v);
-}
-
-// Runs `sql` once for each id.
-template <typename... Args>
-MaybeError forEach(PgConnection& db, const std::vector<std::int64_t>& ids, const char* sql,
-                   const Args&... args) {
-  for (std::int64_t id : ids) {
-    if (PgRows r = db.Exec(sql, id, args...); r.error) return r.error;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-struct PgDatabaseStore final : StoreTransactions {
-  explicit PgDatabaseStore(std::string url) : link(std::move(url)) {}
-  // The thread writes what still waits while the connection is there.
-  ~PgDatabaseStore() { thread.Stop(); }
-
-  MaybeError exec(const char* sql) { return db.Exec(sql).error; }
-
-  MaybeError Begin() override {
-    if (MaybeError e = link.Reachable()) return e;
-    return exec("BEGIN");
-  }
-  MaybeError Savepoint() override { return exec("SAVEPOINT job"); }
-  bool UndoSavepoint() override { return db.InTransaction() && !exec("ROLLBACK TO SAVEPOINT job"); }
-  MaybeError ReleaseSavepoint() override { return exec("RELEASE SAVEPOINT job"); }
-  MaybeError Commit() override {
-    // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
-    if (db.TransactionFailed()) return Error{"the transaction failed before its commit"};
-    return exec("COMMIT");
-  }
-  void Rollback() override {
-    if (db.InTransaction()) exec("ROLLBACK");
-  }
-
-  template <typename Result, typename Work>
-  static Result read(PgDatabaseStore& s, Work& work) {
-    if (MaybeError e = s.link.Reachable()) {
-      Result r;
-      r.error = e;
-      return r;
-    }
-    return work(s);
-  }
-
-  // Where a chat's items go now; a chain of moves ends, and the bound keeps that a fact.
-  std::variant<std::string, Error> followMoves(std::string chat) {
-    for (int hops = 0; hops < 16; ++hops) {
-      PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chat);
-      if (r.error) return *r.error;
-      if (r.rows.empty() || !r.rows[0][0]) break;
-      chat = *r.rows[0][0];
-    }
-    return chat;
-  }
-
-  // True when the item is new; false when a relay sharing the store took it already.
-  std::variant<bool, Error> claim(const NewItem& item) {
-    if (!item.executionKey) return true;
-    const std::int64_t thread = item.target ? item.target->threadId : 0;
-    PgRows r = db.Exec(
-        "INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, thread_id, "
-        "queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        *item.executionKey, item.trigger, item.chatId, thread, item.queuedAt);
-    if (r.error) return *r.error;
-    if (r.changed == 0) return false;
-    PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                            item.queuedAt - kIntakeKeptSeconds);
-    if (pruned.error) return *pruned.error;
-    return true;
-  }
-
-  AddResult insert(const NewItem& item) {
-    AddResult r;
-    auto chat = followMoves(item.chatId);
-    if (auto* e = std::get_if<Error>(&chat)) return AddResult{0, {}, std::move(*e)};
-    r.chatId = std::get<std::string>(chat);
-    const ItemTarget* t = item.target ? &*item.target : nullptr;
-    const ItemRun* run = item.run ? &*item.run : nullptr;
-    PgRows added = db.Exec(
-        "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
-        "target_silent, route, execution_id, execution_thread_id, reply) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
-        r.chatId, item.trigger, item.text, item.queuedAt,
-        maybe(t ? std::optional(t->threadId) : std::nullopt),
-        t ? std::optional<std::string>(t->silent ? "true" : "false") : std::nullopt,
-        t ? std::optional(t->route) : std::nullopt,
-        maybe(run ? std::optional(run->executionId) : std::nullopt),
-        maybe(run ? std::optional(run->threadId) : std::nullopt), run ? run->reply : std::nullopt);
-    r.error = added.error;
-    if (!r.error) r.id = number(added.rows.at(0).at(0));
-    return r;
-  }
-
-  // The failures in a row before this outcome; the count goes on with it.
-  std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
-    if (PgRows r = db.Exec("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
-                           u.at - kOutcomesKeptSeconds);
-        r.error) {
-      return *r.error;
-    }
-    PgRows held = db.Exec(
-        "SELECT failures FROM notify_relay.job_outcomes WHERE job_id = $1 FOR UPDATE", u.jobId);
-    if (held.error) return *held.error;
-    const std::int64_t before = held.rows.empty() ? 0 : number(held.rows[0][0]);
-    std::optional<std::int64_t> after;
-    if (u.trigger == "failure") after = before + 1;
-    if (u.trigger == "success") after = 0;
-    if (after) {
-      if (PgRows r = db.Exec("INSERT INTO notify_relay.job_outcomes (job_id, failures, updated_at) "
-                             "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO UPDATE SET failures = "
-                             "EXCLUDED.failures, updated_at = EXCLUDED.updated_at",
-                             u.jobId, *after, u.at);
-          r.error) {
-        return *r.error;
-      }
-    }
-    return before;
-  }
-
-  // Copies are found before the streak is counted, so a copy counts nothing.
-  AddAllResult addAll(std::vector<NewItem>& items, const std::optional<StreakUpdate>& streak,
-                      const std::function<std::string(std::int64_t)>& compose) {
-    std::vector<bool> fresh;
-    for (const NewItem& item : items) {
-      auto claimed = claim(item);
-      if (auto* e = std::get_if<Error>(&claimed)) return AddAllResult{{}, std::move(*e)};
-      fresh.push_back(std::get<bool>(claimed));
-    }
-    if (streak && std::find(fresh.begin(), fresh.end(), true) != fresh.end()) {
-      auto before = countStreak(*streak);
-      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-      const std::string text = compose(std::get<std::int64_t>(before));
-      for (NewItem& item : items) item.text = text;
-    }
-    AddAllResult r;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      AddResult one;
-      if (fresh[i]) {
-        one = insert(items[i]);
-        // The job's error undoes the items already written with it.
-        if (one.error) return AddAllResult{{}, std::move(one.error)};
-      } else {
-        one.duplicate = true;
-        one.chatId = items[i].chatId;
-      }
-      r.added.push_back(std::move(one));
-    }
-    return r;
-  }
-
-  PgLink link;
-  PgConnection& db = link.Db();
-  StoreThread thread{*this};
-};
-
-using PgStore = StoreOn<PgDatabaseStore>;
 
 namespace {
 
@@ -205,7 +33,7 @@ WriteResult written(const PgRows& r) { return WriteResult{r.error}; }
 }  // namespace
 
 template <>
-boost::asio::awaitable<AddResult> PgStore::Add(NewItem item) {
+boost::asio::awaitable<AddResult> PgCalls::Add(NewItem item) {
   const auto bytes = static_cast<std::int64_t>(item.text.size());
   return write<AddResult>(
       *impl_,
@@ -219,7 +47,7 @@ boost::asio::awaitable<AddResult> PgStore::Add(NewItem item) {
 }
 
 template <>
-boost::asio::awaitable<ChatsResult> PgStore::WaitingChats() {
+boost::asio::awaitable<ChatsResult> PgCalls::WaitingChats() {
   return read<ChatsResult>(*impl_, [](PgDatabaseStore& s) {
     PgRows rows =
         s.db.Exec("SELECT DISTINCT chat_id FROM notify_relay.items WHERE state = 'pending'");
@@ -230,7 +58,7 @@ boost::asio::awaitable<ChatsResult> PgStore::WaitingChats() {
 }
 
 template <>
-boost::asio::awaitable<ItemsResult> PgStore::Waiting(std::string chatId, std::int64_t afterId,
+boost::asio::awaitable<ItemsResult> PgCalls::Waiting(std::string chatId, std::int64_t afterId,
                                                      std::size_t limit, std::size_t maxBytes) {
   return read<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit,
                                     maxBytes](PgDatabaseStore& s) {
@@ -270,7 +98,7 @@ boost::asio::awaitable<ItemsResult> PgStore::Waiting(std::string chatId, std::in
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::Delivered(std::vector<std::int64_t> ids,
+boost::asio::awaitable<WriteResult> PgCalls::Delivered(std::vector<std::int64_t> ids,
                                                        std::optional<SentMessageRecord> sent) {
   return write<WriteResult>(
       *impl_, [ids = std::move(ids), sent = std::move(sent)](PgDatabaseStore& s) {
@@ -290,7 +118,7 @@ boost::asio::awaitable<WriteResult> PgStore::Delivered(std::vector<std::int64_t>
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::Edited(std::int64_t id, std::int64_t messageId) {
+boost::asio::awaitable<WriteResult> PgCalls::Edited(std::int64_t id, std::int64_t messageId) {
   return write<WriteResult>(*impl_, [id, messageId](PgDatabaseStore& s) {
     return written(
         s.db.Exec("UPDATE notify_relay.items SET reply_to = $2 WHERE id = $1", id, messageId));
@@ -298,7 +126,7 @@ boost::asio::awaitable<WriteResult> PgStore::Edited(std::int64_t id, std::int64_
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::Deferred(std::vector<std::int64_t> ids,
+boost::asio::awaitable<WriteResult> PgCalls::Deferred(std::vector<std::int64_t> ids,
                                                       std::int64_t nextAttemptAt,
                                                       std::string error) {
   return write<WriteResult>(
@@ -311,7 +139,7 @@ boost::asio::awaitable<WriteResult> PgStore::Deferred(std::vector<std::int64_t> 
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::GivenUp(std::vector<std::int64_t> ids,
+boost::asio::awaitable<WriteResult> PgCalls::GivenUp(std::vector<std::int64_t> ids,
                                                      std::string error) {
   return write<WriteResult>(*impl_, [ids = std::move(ids),
                                      error = std::move(error)](PgDatabaseStore& s) {
@@ -322,7 +150,7 @@ boost::asio::awaitable<WriteResult> PgStore::GivenUp(std::vector<std::int64_t> i
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::ChatMoved(std::string from, std::string to) {
+boost::asio::awaitable<WriteResult> PgCalls::ChatMoved(std::string from, std::string to) {
   return write<WriteResult>(
       *impl_, [from = std::move(from), to = std::move(to)](PgDatabaseStore& s) {
         if (from == to) return WriteResult{};
@@ -342,7 +170,7 @@ boost::asio::awaitable<WriteResult> PgStore::ChatMoved(std::string from, std::st
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::Sent(std::string chatId, std::int64_t sentAt) {
+boost::asio::awaitable<WriteResult> PgCalls::Sent(std::string chatId, std::int64_t sentAt) {
   return write<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](PgDatabaseStore& s) {
     PgRows r = s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)",
                          chatId, sentAt);
@@ -354,7 +182,7 @@ boost::asio::awaitable<WriteResult> PgStore::Sent(std::string chatId, std::int64
 }
 
 template <>
-boost::asio::awaitable<SendsResult> PgStore::SentSince(std::int64_t since) {
+boost::asio::awaitable<SendsResult> PgCalls::SentSince(std::int64_t since) {
   return read<SendsResult>(*impl_, [since](PgDatabaseStore& s) {
     PgRows rows = s.db.Exec(
         "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 ORDER BY sent_at, id",
@@ -366,7 +194,7 @@ boost::asio::awaitable<SendsResult> PgStore::SentSince(std::int64_t since) {
 }
 
 template <>
-boost::asio::awaitable<CountsResult> PgStore::Counts() {
+boost::asio::awaitable<CountsResult> PgCalls::Counts() {
   return read<CountsResult>(*impl_, [](PgDatabaseStore& s) {
     PgRows rows =
         s.db.Exec("SELECT state, count(*), min(queued_at) FROM notify_relay.items GROUP BY state");
@@ -386,7 +214,7 @@ boost::asio::awaitable<CountsResult> PgStore::Counts() {
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgStore::ProbeWrite() {
+boost::asio::awaitable<WriteResult> PgCalls::ProbeWrite() {
   return write<WriteResult>(
       *impl_,
       [](PgDatabaseStore& s) {
@@ -399,8 +227,48 @@ boost::asio::awaitable<WriteResult> PgStore::ProbeWrite() {
       0, StoreJob::Kind::Probe);
 }
 
+namespace {
+
+// The calls of a store that several relays share, on top of the queue's own.
+class PgStore final : public PgCalls {
+ public:
+  using PgCalls::PgCalls;
+
+  bool Shared() const override { return true; }
+  boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,
+                                                 std::chrono::seconds lease) override {
+    return write<LeasesResult>(*impl_, [chats = std::move(chats), lease](PgDatabaseStore& s) {
+      return HoldChatsOn(s, chats, lease);
+    });
+  }
+  boost::asio::awaitable<WriteResult> ReleaseChats(std::vector<std::string> chats) override {
+    return write<WriteResult>(*impl_, [chats = std::move(chats)](PgDatabaseStore& s) {
+      return ReleaseChatsOn(s, chats);
+    });
+  }
+  boost::asio::awaitable<SlotResult> TakeSendSlot(std::string chatId) override {
+    return write<SlotResult>(*impl_, [chatId = std::move(chatId)](PgDatabaseStore& s) {
+      return TakeSendSlotOn(s, chatId);
+    });
+  }
+};
+
+// Unique among the relays that share a database, and telling to whoever
+// reads the table: the host and process, and a random part for a PID reused.
+std::string holderName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device random;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", random());
+  return std::string(host) + "/" + std::to_string(getpid()) + "/" + suffix;
+}
+
+}  // namespace
+
 std::variant<std::unique_ptr<Store>, Error> OpenPgStore(const std::string& url) {
   auto impl = std::make_unique<PgDatabaseStore>(url);
+  impl->holder = holderName();
   if (MaybeError e = impl->link.Connect()) return *e;
   if (MaybeError e = PreparePgSchema(impl->db)) return Error{impl->db.Shown() + ": " + e->message};
   impl->thread.Start();

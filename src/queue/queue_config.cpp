@@ -16,6 +16,17 @@ Verdict setGiveUpAfter(QueueConfig& q, Number n) {
   return Taken();
 }
 
+// Long enough to outlast a pause of the database, short enough that a dead
+// relay's chats wait no longer than an operator would.
+constexpr std::int64_t kLeaseMin = 5;
+constexpr std::int64_t kLeaseMax = 3600;
+
+Verdict setLease(QueueConfig& q, Number n) {
+  if (!n.whole || *n.whole < kLeaseMin || *n.whole > kLeaseMax) return Refused();
+  q.LeaseSeconds = *n.whole;
+  return Taken();
+}
+
 Verdict setBackend(QueueConfig& q, std::string_view raw) {
   if (raw != "sqlite" && raw != "postgresql") {
     return Refused("\"queue.backend\" must be \"sqlite\" or \"postgresql\", not \"" +
@@ -33,6 +44,8 @@ constexpr Field kFields[] = {
         "\"queue.give_up_after_seconds\" must be a whole number of seconds, at least 1"),
     Text<setBackend>("backend", "\"queue.backend\" must be \"sqlite\" or \"postgresql\""),
     Text<&QueueConfig::Url>("url", "\"queue.url\" must be a string"),
+    Whole<setLease>("lease_seconds",
+                    "\"queue.lease_seconds\" must be a whole number of seconds from 5 to 3600"),
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ struct QueueConfig {
   // A libpq connection string or URI. Initialized, as every member is, so that
   // a brace list of the members before it still sets them all.
   std::string Url{};
+  // How long a relay sharing the database holds a chat it delivers without
+  // renewing: when it dies, another takes the chat over after this.
+  std::int64_t LeaseSeconds = 30;
 };
 
 // What "queue" says once every key is read: the database needs its address.

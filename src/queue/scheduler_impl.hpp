@@ -38,6 +38,9 @@ inline constexpr std::size_t kWindow = 32;
 // And few enough bytes that a backlog of huge summaries stays in the file too.
 inline constexpr std::size_t kWindowBytes = 1 << 20;
 inline constexpr std::chrono::seconds kStoreRetry{1};
+// With a shared store: how often a relay looks for chats that others took
+// items in for, and tries again at a chat another relay has its turn at.
+inline constexpr std::chrono::seconds kLookAround{1};
 
 std::int64_t UnixMillisNow();
 
@@ -95,6 +98,17 @@ struct DeliveryScheduler::Impl {
 
   asio::awaitable<void> retryLater(Lane& lane, FoldedMessage m, std::chrono::seconds wait,
                                    std::string what, std::string error);
+
+  // With a shared store (lane_turns.cpp). True when the lane has its turn at
+  // the chat for long enough to send; otherwise it has slept and tries again.
+  asio::awaitable<bool> holdTurn(Lane& lane);
+  // The lane has nothing to send: another relay may take the chat at once.
+  asio::awaitable<void> endTurn(Lane& lane);
+  // True when the flood limits, counted by every relay, let a request go now.
+  asio::awaitable<bool> takeSlot(Lane& lane);
+  // Renews the turns this relay has and wakes the chats others took items in for.
+  asio::awaitable<void> lookAround();
+  bool shared() const { return store.Shared(); }
 
   // The moved items keep their numbers, which may be older than what the new
   // chat's lane has read so far.

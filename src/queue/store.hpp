@@ -119,6 +119,16 @@ struct WriteResult {
   MaybeError error;
 };
 
+struct LeasesResult {
+  std::vector<std::string> held;  // of the chats asked for, those this relay holds now
+  MaybeError error;
+};
+
+struct SlotResult {
+  std::int64_t waitMs = 0;  // 0: the request goes now and is counted; else try again after this
+  MaybeError error;
+};
+
 struct CountsResult {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
@@ -200,6 +210,29 @@ class Store {
 
   // Transactions committed so far.
   virtual std::uint64_t Commits() const = 0;
+
+  // Several relays may deliver from this store. They then take turns per
+  // chat through the calls below, and count the flood limits in the store;
+  // a store of one relay's own needs neither, and these do nothing.
+  virtual bool Shared() const { return false; }
+  // Takes or renews `chats` for this relay for `lease`; a chat that another
+  // relay holds, and has renewed within its lease, is not taken.
+  virtual boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,
+                                                         std::chrono::seconds lease) {
+    (void)lease;
+    co_return LeasesResult{std::move(chats), std::nullopt};
+  }
+  // Gives up `chats`, so that another relay may take them at once.
+  virtual boost::asio::awaitable<WriteResult> ReleaseChats(std::vector<std::string> chats) {
+    (void)chats;
+    co_return WriteResult{};
+  }
+  // Counts a request to `chatId` against the flood limits of every relay, or
+  // says how long it must wait.
+  virtual boost::asio::awaitable<SlotResult> TakeSendSlot(std::string chatId) {
+    (void)chatId;
+    co_return SlotResult{};
+  }
 };
 
 }  // namespace queue

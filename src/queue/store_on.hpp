@@ -22,7 +22,7 @@ inline std::int64_t TextBytes(const std::vector<NewItem>& items) {
 // complete, and is the only place that makes one; what every kind does alike
 // (intake as `Impl::addAll`, the waits) is defined here once.
 template <typename Impl>
-class StoreOn final : public Store {
+class StoreOn : public Store {
  public:
   explicit StoreOn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // Made only where Impl is complete, so the default can destroy it.
@@ -59,7 +59,7 @@ class StoreOn final : public Store {
   }
   std::uint64_t Commits() const override { return impl_->thread.Commits(); }
 
- private:
+ protected:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -94,7 +94,7 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         self.assertIn("\U0001F4EC Notification queued for job: job-1 as item 1\n", entries)
         delivered = [e for e in entries if e.startswith("\u2705 Delivered queued item")]
         self.assertTrue(delivered and delivered[-1].endswith(" 6 for chat " + GROUP + "\n"), delivered)
-        self.assertEqual(self.pg.psql("SELECT version FROM notify_relay.schema_version;"), "1\n")
+        self.assertEqual(self.pg.psql("SELECT version FROM notify_relay.schema_version;"), "2\n")
 
     def test_a_copy_is_taken_once(self):
         relay = self.start(None)  # nothing is delivered until every copy was posted
@@ -205,17 +205,19 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         self.start(self.api())
         self.assertEqual(post(notification("kept")).status, 202)
         self.relay.stop()
-        self.pg.psql("UPDATE notify_relay.schema_version SET version = 2;")
+        self.pg.psql("UPDATE notify_relay.schema_version SET version = 3;")
         with Relay(config=self.config()) as relay:
             self.assertEqual(relay.wait_exit(15), 1)
             self.assertEqual(len(relay.entries()), 1, relay.entries())
             self.assertIn("Queue error: ", relay.entries()[0])
-            self.assertIn("the schema notify_relay is of a newer version (2) than this relay knows (1)",
+            self.assertIn("the schema notify_relay is of a newer version (3) than this relay knows (2)",
                           relay.entries()[0])
-        self.pg.psql("UPDATE notify_relay.schema_version SET version = 1;")
+        # A schema of the first version, as the relays before turns per chat left it, is brought up.
+        self.pg.psql("DROP TABLE notify_relay.chat_leases; UPDATE notify_relay.schema_version SET version = 1;")
         api = self.api()
         self.start(api)
         api.wait(lambda seen: api.delivered_names() == ["kept"])
+        self.assertEqual(self.pg.psql("SELECT version FROM notify_relay.schema_version;"), "2\n")
 
     def test_without_backend_the_file_is_used(self):
         api = self.api()

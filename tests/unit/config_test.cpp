@@ -203,6 +203,39 @@ TEST(ConfigReading, QueueBackendAndUrl) {
   }
 }
 
+TEST(ConfigReading, QueueLeaseBounds) {
+  const struct {
+    const char* text;
+    std::int64_t lease;  // 0: refused
+  } cases[] = {
+      {"{}", 30},
+      {R"({"queue":{"lease_seconds":5}})", 5},
+      {R"({"queue":{"Lease_Seconds":3600}})", 3600},
+      {R"({"queue":{"lease_seconds":6e1}})", 60},
+      {R"({"queue":{"lease_seconds":4}})", 0},
+      {R"({"queue":{"lease_seconds":3601}})", 0},
+      {R"({"queue":{"lease_seconds":0}})", 0},
+      {R"({"queue":{"lease_seconds":-30}})", 0},
+      {R"({"queue":{"lease_seconds":7.5}})", 0},
+      {R"({"queue":{"lease_seconds":99999999999999999999}})", 0},
+      {R"({"queue":{"lease_seconds":"30"}})", 0},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (c.lease != 0) {
+      ASSERT_FALSE(err) << c.text << ": " << err->message;
+      EXPECT_EQ(cfg.Queue.LeaseSeconds, c.lease) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err->message.find(
+                    "\"queue.lease_seconds\" must be a whole number of seconds from 5 to 3600"),
+                std::string::npos)
+          << c.text << ": " << err->message;
+    }
+  }
+}
+
 // The file is read in pieces: an escape or a number cut by a piece's end is
 // still repaired whole.
 TEST(ConfigFile, RepairsSpanningTheReadPieces) {

@@ -5,10 +5,13 @@
 #include "queue/pg_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pg_driver.hpp"
@@ -195,3 +198,76 @@ TEST(PgStore, PacingAndProbeAndARestartUnderIt) {
 }
 
 }  // namespace
+
+// Two stores on one database are two relays: each chat is one relay's turn
+// at a time, until it gives the chat up, lets the turn run out, or dies.
+TEST(PgStore, RelaysTakeTurnsAtAChat) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->Shared());
+  using Chats = std::vector<std::string>;
+  const auto held = [](queue::Store& s, Chats chats, std::chrono::seconds lease) {
+    auto r = await(s.HoldChats(std::move(chats), lease));
+    EXPECT_FALSE(r.error) << r.error->message;
+    return r.held;
+  };
+  const std::chrono::seconds turn{30};
+  EXPECT_EQ(held(*a, {"t1", "t2"}, turn), (Chats{"t1", "t2"}));
+  EXPECT_EQ(held(*b, {"t1", "t2", "t3"}, turn), (Chats{"t3"}));
+  EXPECT_EQ(held(*a, {"t1"}, turn), (Chats{"t1"})) << "a renewal of its own turn";
+
+  ASSERT_FALSE(await(a->ReleaseChats({"t1"})).error);
+  EXPECT_FALSE(await(b->ReleaseChats({"t2"})).error) << "giving up another's turn does nothing";
+  EXPECT_EQ(held(*b, {"t1", "t2"}, turn), (Chats{"t1"}));
+
+  // A turn that runs out unrenewed is anyone's.
+  EXPECT_EQ(held(*a, {"t4"}, std::chrono::seconds(1)), (Chats{"t4"}));
+  EXPECT_EQ(held(*b, {"t4"}, turn), (Chats{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(held(*b, {"t4"}, turn), (Chats{"t4"}));
+
+  // A relay whose connection ended holds nothing, whatever its lease said.
+  a.reset();
+  EXPECT_EQ(held(*b, {"t2"}, turn), (Chats{"t2"}));
+}
+
+// The flood limits hold for all relays together: a group's 20 a minute and
+// the bot's 30 a second, whichever relay sends.
+TEST(PgStore, RelaysShareTheFloodLimits) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  const auto slot = [](queue::Store& s, const std::string& chat) {
+    auto r = await(s.TakeSendSlot(chat));
+    EXPECT_FALSE(r.error) << r.error->message;
+    return r.waitMs;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const std::string group = "-100" + std::to_string(::getpid());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(slot(i % 2 ? *a : *b, group), 0) << i;
+  const std::int64_t wait = slot(*a, group);
+  EXPECT_GT(wait, 55000);
+  EXPECT_LE(wait, 60000);
+  EXPECT_GT(slot(*b, group), 55000) << "the other relay is held back too";
+
+  // A private chat takes one a second.
+  const std::string person = std::to_string(::getpid());
+  EXPECT_EQ(slot(*a, person), 0);
+  EXPECT_GT(slot(*b, person), 0);
+
+  // The bot's budget: the 21 sends above, and those of the tests before, are
+  // within the second, so private chats of their own soon have to wait.
+  int free = 0;
+  std::int64_t held = 0;
+  for (int i = 0; i < 40 && held == 0; ++i) {
+    held = slot(i % 2 ? *a : *b, person + "-" + std::to_string(i));
+    if (held == 0) ++free;
+  }
+  // Only a second's sends count, and a slow machine may have taken longer.
+  if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
+    EXPECT_LE(free, 30 - 21);
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 1000);
+  }
+}

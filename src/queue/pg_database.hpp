@@ -1,0 +1,204 @@
+// pg_database.hpp -- the store's state on PostgreSQL: its connection, thread and intake SQL
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "queue/pg_link.hpp"
+#include "queue/store.hpp"
+#include "queue/store_on.hpp"
+#include "queue/store_thread.hpp"
+
+namespace queue {
+namespace pg_values {
+
+// A copy from another relay comes within moments; a day is far beyond that.
+inline constexpr std::int64_t kIntakeKeptSeconds = 86400;
+inline constexpr std::int64_t kOutcomesKeptSeconds = 30LL * 86400;
+
+inline std::int64_t number(const std::optional<std::string>& v) {
+  return v ? std::stoll(*v) : 0;  // NULL reads as 0
+}
+
+inline std::optional<std::string> maybe(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return std::to_string(*v);
+}
+
+// Runs `sql` once for each id.
+template <typename... Args>
+inline MaybeError forEach(PgConnection& db, const std::vector<std::int64_t>& ids, const char* sql,
+                          const Args&... args) {
+  for (std::int64_t id : ids) {
+    if (PgRows r = db.Exec(sql, id, args...); r.error) return r.error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pg_values
+
+using pg_values::forEach;
+using pg_values::kIntakeKeptSeconds;
+using pg_values::kOutcomesKeptSeconds;
+using pg_values::maybe;
+using pg_values::number;
+
+struct PgDatabaseStore final : StoreTransactions {
+  explicit PgDatabaseStore(std::string url) : link(std::move(url)) {}
+  // The thread writes what still waits while the connection is there.
+  ~PgDatabaseStore() { thread.Stop(); }
+
+  MaybeError exec(const char* sql) { return db.Exec(sql).error; }
+
+  MaybeError Begin() override {
+    if (MaybeError e = link.Reachable()) return e;
+    return exec("BEGIN");
+  }
+  MaybeError Savepoint() override { return exec("SAVEPOINT job"); }
+  bool UndoSavepoint() override { return db.InTransaction() && !exec("ROLLBACK TO SAVEPOINT job"); }
+  MaybeError ReleaseSavepoint() override { return exec("RELEASE SAVEPOINT job"); }
+  MaybeError Commit() override {
+    // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
+    if (db.TransactionFailed()) return Error{"the transaction failed before its commit"};
+    return exec("COMMIT");
+  }
+  void Rollback() override {
+    if (db.InTransaction()) exec("ROLLBACK");
+  }
+
+  template <typename Result, typename Work>
+  static Result read(PgDatabaseStore& s, Work& work) {
+    if (MaybeError e = s.link.Reachable()) {
+      Result r;
+      r.error = e;
+      return r;
+    }
+    return work(s);
+  }
+
+  // Where a chat's items go now; a chain of moves ends, and the bound keeps that a fact.
+  std::variant<std::string, Error> followMoves(std::string chat) {
+    for (int hops = 0; hops < 16; ++hops) {
+      PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chat);
+      if (r.error) return *r.error;
+      if (r.rows.empty() || !r.rows[0][0]) break;
+      chat = *r.rows[0][0];
+    }
+    return chat;
+  }
+
+  // True when the item is new; false when a relay sharing the store took it already.
+  std::variant<bool, Error> claim(const NewItem& item) {
+    if (!item.executionKey) return true;
+    const std::int64_t thread = item.target ? item.target->threadId : 0;
+    PgRows r = db.Exec(
+        "INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, thread_id, "
+        "queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+        *item.executionKey, item.trigger, item.chatId, thread, item.queuedAt);
+    if (r.error) return *r.error;
+    if (r.changed == 0) return false;
+    PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                            item.queuedAt - kIntakeKeptSeconds);
+    if (pruned.error) return *pruned.error;
+    return true;
+  }
+
+  AddResult insert(const NewItem& item) {
+    AddResult r;
+    auto chat = followMoves(item.chatId);
+    if (auto* e = std::get_if<Error>(&chat)) return AddResult{0, {}, std::move(*e)};
+    r.chatId = std::get<std::string>(chat);
+    const ItemTarget* t = item.target ? &*item.target : nullptr;
+    const ItemRun* run = item.run ? &*item.run : nullptr;
+    PgRows added = db.Exec(
+        "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
+        "target_silent, route, execution_id, execution_thread_id, reply) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
+        r.chatId, item.trigger, item.text, item.queuedAt,
+        maybe(t ? std::optional(t->threadId) : std::nullopt),
+        t ? std::optional<std::string>(t->silent ? "true" : "false") : std::nullopt,
+        t ? std::optional(t->route) : std::nullopt,
+        maybe(run ? std::optional(run->executionId) : std::nullopt),
+        maybe(run ? std::optional(run->threadId) : std::nullopt), run ? run->reply : std::nullopt);
+    r.error = added.error;
+    if (!r.error) r.id = number(added.rows.at(0).at(0));
+    return r;
+  }
+
+  // The failures in a row before this outcome; the count goes on with it.
+  std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
+    if (PgRows r = db.Exec("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
+                           u.at - kOutcomesKeptSeconds);
+        r.error) {
+      return *r.error;
+    }
+    PgRows held = db.Exec(
+        "SELECT failures FROM notify_relay.job_outcomes WHERE job_id = $1 FOR UPDATE", u.jobId);
+    if (held.error) return *held.error;
+    const std::int64_t before = held.rows.empty() ? 0 : number(held.rows[0][0]);
+    std::optional<std::int64_t> after;
+    if (u.trigger == "failure") after = before + 1;
+    if (u.trigger == "success") after = 0;
+    if (after) {
+      if (PgRows r = db.Exec("INSERT INTO notify_relay.job_outcomes (job_id, failures, updated_at) "
+                             "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO UPDATE SET failures = "
+                             "EXCLUDED.failures, updated_at = EXCLUDED.updated_at",
+                             u.jobId, *after, u.at);
+          r.error) {
+        return *r.error;
+      }
+    }
+    return before;
+  }
+
+  // Copies are found before the streak is counted, so a copy counts nothing.
+  AddAllResult addAll(std::vector<NewItem>& items, const std::optional<StreakUpdate>& streak,
+                      const std::function<std::string(std::int64_t)>& compose) {
+    std::vector<bool> fresh;
+    for (const NewItem& item : items) {
+      auto claimed = claim(item);
+      if (auto* e = std::get_if<Error>(&claimed)) return AddAllResult{{}, std::move(*e)};
+      fresh.push_back(std::get<bool>(claimed));
+    }
+    if (streak && std::find(fresh.begin(), fresh.end(), true) != fresh.end()) {
+      auto before = countStreak(*streak);
+      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
+      const std::string text = compose(std::get<std::int64_t>(before));
+      for (NewItem& item : items) item.text = text;
+    }
+    AddAllResult r;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      AddResult one;
+      if (fresh[i]) {
+        one = insert(items[i]);
+        // The job's error undoes the items already written with it.
+        if (one.error) return AddAllResult{{}, std::move(one.error)};
+      } else {
+        one.duplicate = true;
+        one.chatId = items[i].chatId;
+      }
+      r.added.push_back(std::move(one));
+    }
+    return r;
+  }
+
+  PgLink link;
+  PgConnection& db = link.Db();
+  // This relay among those sharing the database, for the chats it holds.
+  std::string holder;
+  StoreThread thread{*this};
+};
+
+using PgCalls = StoreOn<PgDatabaseStore>;
+
+// What relays sharing the database do to take turns, on the store's thread
+// (pg_sharing.cpp).
+LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats,
+                         std::chrono::seconds lease);
+WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats);
+SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId);
+
+}  // namespace queue

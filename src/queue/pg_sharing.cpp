@@ -1,0 +1,83 @@
+// pg_sharing.cpp -- how relays sharing one database take turns at chats and count the flood limits
+#include <chrono>
+
+#include "handlers/pacing.hpp"
+#include "queue/pg_database.hpp"
+
+namespace queue {
+namespace {
+
+// Keys of this relay's own ("NRLP"), apart from the migration's.
+constexpr std::int64_t kPacingLock = 0x4E524C50;
+
+// The server's clock, in Unix milliseconds: the one clock every relay shares.
+constexpr const char* kServerMillis = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+
+}  // namespace
+
+LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats,
+                         std::chrono::seconds lease) {
+  LeasesResult r;
+  for (const std::string& chat : chats) {
+    // Taken when free, when this relay holds it, when its holder let the
+    // lease run out, or when the holder's connection is gone: a relay that
+    // died, its socket closed, need not be waited for. A row that another
+    // relay is writing waits for its commit.
+    PgRows taken = s.db.Exec(
+        "INSERT INTO notify_relay.chat_leases AS l (chat_id, holder, backend_pid, lease_until) "
+        "VALUES ($1, $2, pg_backend_pid(), clock_timestamp() + $3 * interval '1 second') "
+        "ON CONFLICT (chat_id) DO UPDATE SET holder = EXCLUDED.holder, "
+        "backend_pid = EXCLUDED.backend_pid, lease_until = EXCLUDED.lease_until "
+        "WHERE l.holder = EXCLUDED.holder OR l.lease_until < clock_timestamp() "
+        "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
+        "RETURNING chat_id",
+        chat, s.holder, static_cast<std::int64_t>(lease.count()));
+    if (taken.error) return LeasesResult{{}, taken.error};
+    if (!taken.rows.empty()) r.held.push_back(chat);
+  }
+  return r;
+}
+
+WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats) {
+  for (const std::string& chat : chats) {
+    PgRows r = s.db.Exec("DELETE FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2",
+                         chat, s.holder);
+    if (r.error) return WriteResult{r.error};
+  }
+  return WriteResult{};
+}
+
+SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId) {
+  // One relay at a time counts and takes a slot; the lock ends with the
+  // transaction, so the next one sees this send.
+  if (PgRows r = s.db.Exec("SELECT pg_advisory_xact_lock($1)", kPacingLock); r.error) {
+    return SlotResult{0, r.error};
+  }
+  PgRows clock = s.db.Exec((std::string("SELECT ") + kServerMillis).c_str());
+  if (clock.error) return SlotResult{0, clock.error};
+  const std::int64_t nowMs = number(clock.rows.at(0).at(0));
+  // The chat's sends of the last minute and the bot's of the last second
+  // are all that a limit looks at.
+  PgRows recent = s.db.Exec(
+      "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 "
+      "AND (chat_id = $2 OR sent_at >= $3) ORDER BY sent_at, id",
+      nowMs - 60000, chatId, nowMs - 1000);
+  if (recent.error) return SlotResult{0, recent.error};
+  handlers::Pacer pacer;
+  const handlers::Pacer::Clock::time_point now = handlers::Pacer::Clock::now();
+  for (const auto& row : recent.rows) {
+    const std::int64_t ago = std::max<std::int64_t>(nowMs - number(row[1]), 0);
+    pacer.Sent(row[0].value_or(""), now - std::chrono::milliseconds(ago));
+  }
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(pacer.EarliestFor(chatId, now) - now);
+  if (wait.count() > 0) return SlotResult{wait.count(), std::nullopt};
+  PgRows sent =
+      s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)", chatId, nowMs);
+  if (!sent.error) {
+    sent = s.db.Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", nowMs - kSendsKeptMs);
+  }
+  return SlotResult{0, sent.error};
+}
+
+}  // namespace queue
