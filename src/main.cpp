@@ -82,13 +82,14 @@ void run() {
   }
   serving.stopped = [&deliveryQueue](unsigned cutShort) {
     if (deliveryQueue && !deliveryQueue->FinishWrites(std::chrono::seconds(5))) {
-      logger::Print("Queue error: the queue file was still being written at the stop");
+      logger::Print("Queue error: the " + std::string(deliveryQueue->Store().Called()) +
+                    " was still being written at the stop");
     }
     if (const unsigned open = deliveryQueue ? deliveryQueue->SendsInFlight() : 0; open > 0) {
-      logger::Print("\u26A0\uFE0F The queue file does not hold the outcome of " +
-                    std::to_string(open) + (open == 1 ? " delivery" : " deliveries") +
-                    " still under way at the stop; " + (open == 1 ? "it goes" : "they go") +
-                    " again after the next start");
+      logger::Print("\u26A0\uFE0F The " + std::string(deliveryQueue->Store().Called()) +
+                    " does not hold the outcome of " + std::to_string(open) +
+                    (open == 1 ? " delivery" : " deliveries") + " still under way at the stop; " +
+                    (open == 1 ? "it goes" : "they go") + " again after the next start");
     }
     logger::Print("\U0001F6D1 Notification proxy stopped; " + std::to_string(cutShort) +
                   (cutShort == 1 ? " request" : " requests") + " cut short");

@@ -25,7 +25,9 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
                   if (queue != nullptr) {
                     const queue::WriteResult probe = co_await queue->Store().ProbeWrite();
                     if (probe.error) {
-                      w.Error("the queue file cannot be written: " + probe.error->message, 503);
+                      w.Error("the " + std::string(queue->Store().Called()) +
+                                  " cannot be written: " + probe.error->message,
+                              503);
                       co_return;
                     }
                   }

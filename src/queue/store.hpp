@@ -215,6 +215,8 @@ class Store {
   // chat through the calls below, and count the flood limits in the store;
   // a store of one relay's own needs neither, and these do nothing.
   virtual bool Shared() const { return false; }
+  // How the log and the health check name the store.
+  virtual const char* Called() const { return "queue file"; }
   // Takes or renews `chats` for this relay for `lease`; a chat that another
   // relay holds, and has renewed within its lease, is not taken.
   virtual boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,

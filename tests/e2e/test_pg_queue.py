@@ -170,6 +170,7 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
                         relay.entries()[seen:])
         status, _, body = admin_get("/healthz")
         self.assertEqual(status, 503, body)
+        self.assertTrue(body.startswith(b"the queue database cannot be written: "), body)
         self.pg.start()
         # Back within the longest pause between tries.
         deadline = time.time() + 40
