@@ -1,6 +1,7 @@
 // pg_connection.cpp -- one libpq connection: a bounded connect, statements sent with parameters
 #include "queue/pg_connection.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "queue/pg_url.hpp"
@@ -16,18 +17,28 @@ MaybeError PgConnection::Connect() {
   if (settings.error) return settings.error;
   std::vector<const char*> keywords;
   std::vector<const char*> values;
-  bool timed = false;
   for (const PgOption& o : settings.options) {
     keywords.push_back(o.keyword.c_str());
     values.push_back(o.value.c_str());
-    timed = timed || o.keyword == "connect_timeout";
   }
-  // libpq's own default is to wait as long as the network does; the store
-  // thread must come back to say that the database cannot be reached.
+  // libpq's own defaults wait as long as the network does, which for a
+  // server that vanished without a word is a quarter of an hour or more; the
+  // store thread must come back to say that the database cannot be reached.
+  // What the string sets itself stands.
   const std::string seconds = std::to_string(kDefaultConnectSeconds);
-  if (!timed) {
-    keywords.push_back("connect_timeout");
-    values.push_back(seconds.c_str());
+  const std::pair<const char*, const char*> bounds[] = {
+      {"connect_timeout", seconds.c_str()},
+      {"tcp_user_timeout", "10000"},  // ms that sent data may go unacknowledged
+      {"keepalives_idle", "10"},
+      {"keepalives_interval", "5"},
+      {"keepalives_count", "3"},
+  };
+  for (const auto& [keyword, value] : bounds) {
+    const bool given = std::any_of(settings.options.begin(), settings.options.end(),
+                                   [&](const PgOption& o) { return o.keyword == keyword; });
+    if (given) continue;
+    keywords.push_back(keyword);
+    values.push_back(value);
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);

@@ -17,7 +17,12 @@ MaybeError PgLink::Connect() {
   if (MaybeError e = db_.Connect()) return e;
   // Each commit waits for the server's disk, whatever the server's default:
   // a 202 promises that the item is there.
-  return db_.Exec("SET synchronous_commit = on").error;
+  if (MaybeError e = db_.Exec("SET synchronous_commit = on").error) return e;
+  // A relay that stops in the middle of a transaction (frozen, or cut off
+  // without its socket closing) holds rows that the others wait for: the
+  // server ends its transaction, and a wait for a row gives up in time.
+  if (MaybeError e = db_.Exec("SET idle_in_transaction_session_timeout = '60s'").error) return e;
+  return db_.Exec("SET lock_timeout = '20s'").error;
 }
 
 MaybeError PgLink::Reachable() {

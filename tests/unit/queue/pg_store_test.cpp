@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "queue/pg_connection.hpp"
 #include "support/pg_driver.hpp"
 
 namespace {
@@ -270,4 +271,24 @@ TEST(PgStore, RelaysShareTheFloodLimits) {
     EXPECT_GT(held, 0);
     EXPECT_LE(held, 1000);
   }
+}
+
+// A relay that stops in the middle of a transaction (frozen, its socket
+// open) holds the rows it wrote: the others give up waiting in time, and
+// carry on once the server has ended that transaction.
+TEST(PgStore, AFrozenRelayHoldsNoOneUpForever) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  queue::PgConnection frozen(pg_driver::Env("PG_TCP_URL"));
+  ASSERT_FALSE(frozen.Connect());
+  ASSERT_FALSE(frozen.Exec("BEGIN").error);
+  ASSERT_FALSE(frozen.Exec("SELECT pg_advisory_xact_lock(1314016336)").error);  // pacing's key
+  const auto started = std::chrono::steady_clock::now();
+  auto slot = await(store->TakeSendSlot("frozen"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(slot.error);
+  EXPECT_NE(slot.error->message.find("lock timeout"), std::string::npos) << slot.error->message;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  frozen.Exec("ROLLBACK");
+  EXPECT_FALSE(await(store->TakeSendSlot("frozen")).error);
 }
