@@ -1,3 +1,4 @@
+# peers.py -- fake peers for delivery tests: a test CA, nginx Bot APIs, a CONNECT proxy, a scripted TLS fake
 """Fake peers for delivery tests: a test CA, an nginx Bot API, a CONNECT proxy and a scripted TLS fake.
 
 Everything listens on loopback inside the test's own network namespace.

@@ -1,3 +1,4 @@
+# relay.py -- the relay binary run in a scratch folder (or a network namespace), and raw HTTP to it
 """Starts the real relay binary in a scratch working directory and talks raw HTTP to it."""
 
 import os

@@ -148,7 +148,9 @@ class PgRelays(BotApiPeers, unittest.TestCase):
                 self.assertIn(COPY + name + "\n", logged)
                 api.wait(lambda seen: name in api.delivered_names())
                 time.sleep(2)  # for a second delivery, were there one
-                self.assertEqual(api.reached().count(name), 1, api.reached())
+                self.assertEqual(api.reached().count(name), 1,
+                                 [(relay.host, e) for relay in (a, b) for e in relay.entries()
+                                  if e.startswith("\u2705 Delivered queued item")])
 
     def test_one_chat_from_both_relays_is_sent_one_request_at_a_time(self):
         api = self.api(hold=0.3)

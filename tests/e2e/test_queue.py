@@ -1,3 +1,4 @@
+# test_queue.py -- queue mode on a SQLite file through the real binary, and the fake Bot API it shares
 """The durable queue mode through the real binary: a real SQLite file, the TLS fake
 Bot API behind the CONNECT proxy, real SIGKILL.
 
