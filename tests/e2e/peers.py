@@ -1,3 +1,4 @@
+# peers.py -- fake peers for delivery tests: a test CA, nginx Bot APIs, a CONNECT proxy, a scripted TLS fake
 """Fake peers for delivery tests: a test CA, an nginx Bot API, a CONNECT proxy and a scripted TLS fake.
 
 Everything listens on loopback inside the test's own network namespace.
@@ -171,10 +172,10 @@ def _pipe(a, b):
         b.close()
 
 
-def _listen(handle):
-    """A loopback listener that gives each connection to `handle` in a thread of its own,
-    until it is closed."""
-    server = socket.create_server(("127.0.0.1", 0))
+def _listen(handle, address="127.0.0.1"):
+    """A listener on `address` (loopback unless told) that gives each connection to
+    `handle` in a thread of its own, until it is closed."""
+    server = socket.create_server((address, 0))
 
     def accept_each():
         while True:
@@ -189,15 +190,22 @@ def _listen(handle):
 
 
 class ConnectProxy:
-    """An HTTP CONNECT proxy that sends every tunnel for api.telegram.org:443 to `backend`."""
+    """An HTTP CONNECT proxy that sends every tunnel for api.telegram.org:443 to `backend`.
 
-    def __init__(self):
+    It listens on loopback, or on `address` (say "0.0.0.0", for relays in network
+    namespaces of their own, which reach it at their pair's host address: url_at)."""
+
+    def __init__(self, address="127.0.0.1"):
         self.backend = None
         self.tunnels = []  # the CONNECT targets, in order
         self.lock = threading.Lock()
-        self.server = _listen(self._tunnel)
+        self.server = _listen(self._tunnel, address)
         self.port = self.server.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.url = self.url_at("127.0.0.1")
+
+    def url_at(self, host):
+        """The proxy's URL for a client that reaches it at `host`."""
+        return "http://%s:%d" % (host, self.port)
 
     def _tunnel(self, client):
         head = b""

@@ -10,6 +10,12 @@ loopback port, so a system cluster on 5432 (or its socket in
         pg.url()                     # passfile, over TCP
         pg.url(password=True, via="socket")
         pg.restart()
+
+For relays in network namespaces of their own (netns.py), the server also listens on
+the test's end of each pair and lets those networks in by password:
+
+    Postgres(listen=("127.0.0.1", "10.77.1.1", "10.77.2.1"), clients=("10.77.0.0/16",))
+    pg.url(host="10.77.1.1")
 """
 
 import atexit
@@ -102,12 +108,17 @@ class Postgres:
     `rundeck`. `fsync=False` trades crash safety of the machine for speed; a
     server restart (fast or not) loses nothing either way, but a test about
     durability should leave it on. `run_as` is the (user, group) the server
-    runs as."""
+    runs as. `listen` are the addresses it listens on, each of which must exist
+    when it starts; `clients` are networks (CIDR) let in from other addresses than
+    loopback, by password (scram-sha-256) like loopback."""
 
-    def __init__(self, fsync=True, run_as=("nobody", "nogroup"), password=None, keep=False):
+    def __init__(self, fsync=True, run_as=("nobody", "nogroup"), password=None, keep=False,
+                 listen=("127.0.0.1",), clients=()):
         started = time.monotonic()
         self.fsync = fsync
         self.keep = keep
+        self.listen = tuple(listen)
+        self.clients = tuple(clients)
         # Characters that a URI must percent-encode and a passfile must escape,
         # so that every form of the URL is exercised by whoever uses it.
         self.password = password or "pw:%s@/?&%%'\\ \"" % secrets.token_hex(6)
@@ -137,6 +148,9 @@ class Postgres:
         template, self._admin_password = _template(self._ids)
         # cp -a keeps the server user's ownership and the folder's 0700.
         subprocess.run(["cp", "-a", template, self.data], check=True)
+        if self.clients:
+            with open(os.path.join(self.data, "pg_hba.conf"), "a") as f:
+                f.write("".join("host all all %s scram-sha-256\n" % c for c in self.clients))
         os.mkdir(self.socket_dir, 0o700)
         os.chown(self.socket_dir, *self._ids)
 
@@ -162,7 +176,7 @@ class Postgres:
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen(_as_user(self._ids, 
                 [BIN + "/postgres", "-D", self.data, "-p", str(self.port),
-                 "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + self.socket_dir,
+                 "-c", "listen_addresses=" + ",".join(self.listen), "-c", "unix_socket_directories=" + self.socket_dir,
                  "-c", "fsync=" + ("on" if self.fsync else "off")]),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.dir)
         if self._finalizer is not None:
@@ -223,17 +237,17 @@ class Postgres:
 
     # -- reaching it ---------------------------------------------------------
 
-    def url(self, password=False, via="tcp", database=DATABASE, **params):
+    def url(self, password=False, via="tcp", database=DATABASE, host="127.0.0.1", **params):
         """A libpq URI for `notify_relay`: with the password in it, or with the
-        passfile; over TCP to 127.0.0.1 or over the Unix socket. `params` are
-        added to its query."""
+        passfile; over TCP to `host` (one of `listen`) or over the Unix socket.
+        `params` are added to its query."""
         if password:
             auth = "%s:%s@" % (USER, urllib.parse.quote(self.password, safe=""))
         else:
             auth = USER + "@"
             params.setdefault("passfile", self.passfile)
         if via == "tcp":
-            host = "127.0.0.1:%d" % self.port
+            host = "%s:%d" % (host, self.port)
         elif via == "socket":
             host = ""
             params = dict(host=self.socket_dir, port=self.port, **params)

@@ -1,3 +1,4 @@
+# relay.py -- the relay binary run in a scratch folder (or a network namespace), and raw HTTP to it
 """Starts the real relay binary in a scratch working directory and talks raw HTTP to it."""
 
 import os
@@ -21,14 +22,14 @@ def fixture(name):
         return f.read()
 
 
-def wait_listening(proc, log, timeout=10):
-    """Waits until something accepts on the relay's port; fails if `proc` ends first."""
+def wait_listening(proc, log, timeout=10, host="127.0.0.1"):
+    """Waits until something accepts on the relay's port at `host`; fails if `proc` ends first."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
             raise AssertionError("relay exited %s: %r" % (proc.returncode, log()))
         try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            socket.create_connection((host, PORT), timeout=1).close()
             return
         except OSError:
             time.sleep(0.02)
@@ -39,12 +40,15 @@ class Relay:
     """One relay process. `config` is the text of config.json, or None for no file."""
 
     def __init__(self, config=DISABLED_CONFIG, env=None, preexec=None, hosts=None, setup=None,
-                 workdir=None, run_as=None):
+                 workdir=None, run_as=None, network=None):
         """`hosts`, when given, is the text of the /etc/hosts the relay sees, bind-mounted
         in a mount namespace of its own, so that it can reach a fake by name directly.
         `setup`, when given, is shell text run in such a namespace, in the working
         directory, before the relay starts. `workdir` reuses a directory (a restart).
-        `run_as`, when given, is a (user, group) the relay runs as, without other groups."""
+        `run_as`, when given, is a (user, group) the relay runs as, without other groups.
+        `network`, when given, is a netns.RelayNetwork the relay runs in; it is then
+        reached at `self.host`, its address there, instead of loopback."""
+        self.host = network.relay_address if network is not None else "127.0.0.1"
         self.dir = workdir or tempfile.mkdtemp(prefix="relay-")
         self.keep_dir = workdir is not None
         if config is not None:
@@ -70,12 +74,16 @@ class Relay:
             steps.append(setup)
         if steps:
             command = ["unshare", "--mount", "--", "sh", "-ec", " && ".join(steps) + ' && exec "$0" "$@"'] + command
+        if network is not None:
+            # nsenter execs the rest without a fork, so self.proc stays the relay itself
+            # and a signal sent to it reaches the relay.
+            command = network.wrap(command)
         self.proc = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log, env=full_env,
                                      preexec_fn=preexec)
 
     def wait_serving(self, timeout=10):
-        wait_listening(self.proc, self.log, timeout)
+        wait_listening(self.proc, self.log, timeout, self.host)
         return self
 
     def wait_exit(self, timeout=10):

@@ -43,6 +43,45 @@ def post(body):
     return request("POST", "/notify", body, timeout=30)
 
 
+def burst_with(interrupt, after, names, send, threads=8):
+    """Posts a notification for each of `names` (`send(name)` gives the answer) from
+    `threads` threads, and calls `interrupt()` once `after` of them are answered 202.
+    Returns the names answered 202 and the (name, status, body) of the others."""
+    accepted, refused = [], []
+    lock = threading.Lock()
+
+    def one(name):
+        r = send(name)
+        with lock:
+            if r.status == 202:
+                accepted.append(name)
+            else:
+                refused.append((name, r.status, r.body))
+
+    with ThreadPoolExecutor(threads) as pool:
+        futures = [pool.submit(one, n) for n in names]
+        while len(accepted) < after and not all(f.done() for f in futures):
+            time.sleep(0.005)
+        if len(accepted) < after:
+            raise AssertionError("only %d answered 202 before the end: %r" % (len(accepted), refused[:3]))
+        interrupt()
+        for f in futures:
+            f.result()
+    return accepted, refused
+
+
+def assert_start_ends(test, relay, said, secrets):
+    """`relay` ends at start with status 1 and one entry, the Queue error of connecting,
+    which says `said`; none of `secrets` (text) reaches its log."""
+    test.assertEqual(relay.wait_exit(15), 1)
+    entries = relay.entries()
+    test.assertEqual(len(entries), 1, entries)
+    test.assertTrue(entries[0].startswith("Queue error: connecting to "), entries)
+    test.assertIn(said, entries[0])
+    for secret in secrets:
+        test.assertNotIn(secret.encode(), relay.log())
+
+
 class PgQueueMode(BotApiPeers, unittest.TestCase):
     def setUp(self):
         self.pg = Postgres()
@@ -129,26 +168,11 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
     def test_a_server_restart_during_a_burst_loses_nothing_answered(self):
         api = self.api(delay=0.01)
         relay = self.start(api)
-        accepted, refused = [], []
-        lock = threading.Lock()
-
-        def one(name):
-            r = post(notification(name))
-            with lock:
-                (accepted if r.status == 202 else refused).append((name, r.status))
-
         names = ["burst-%03d" % i for i in range(200)]
-        with ThreadPoolExecutor(8) as pool:
-            futures = [pool.submit(one, n) for n in names]
-            while len(accepted) < 60 and not all(f.done() for f in futures):
-                time.sleep(0.005)
-            self.assertGreaterEqual(len(accepted), 60, refused[:3])
-            self.pg.restart()
-            for f in futures:
-                f.result()
-        taken = {n for n, _ in accepted}
+        accepted, refused = burst_with(self.pg.restart, 60, names, lambda name: post(notification(name)))
+        taken = set(accepted)
         api.wait(lambda seen: taken <= set(api.delivered_names()), timeout=120)
-        self.assertTrue(all(status == 500 for _, status in refused), refused)
+        self.assertTrue(all(status == 500 for _, status, _ in refused), refused)
         print("restart after %d accepted: %d refused" % (len(accepted), len(refused)), file=sys.stderr)
         # It goes on after the restart: what comes now is taken and delivered.
         deadline = time.time() + 40
@@ -193,14 +217,8 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         ]
         for what, url, said in cases:
             with self.subTest(what), Relay(config=self.config(url)) as relay:
-                self.assertEqual(relay.wait_exit(15), 1)
-                entries = relay.entries()
-                self.assertEqual(len(entries), 1, entries)
-                self.assertTrue(entries[0].startswith("Queue error: connecting to "), entries)
-                self.assertIn(said, entries[0])
-                self.assertNotIn(wrong.encode(), relay.log())
-                self.assertNotIn(self.pg.password.encode(), relay.log())
-                self.assertNotIn(urllib.parse.quote(self.pg.password, safe="").encode(), relay.log())
+                assert_start_ends(self, relay, said,
+                                  (wrong, self.pg.password, urllib.parse.quote(self.pg.password, safe="")))
 
     def test_a_newer_schema_is_refused_and_an_older_one_kept(self):
         self.start(self.api())

@@ -1,3 +1,4 @@
+# test_queue.py -- queue mode on a SQLite file through the real binary, and the fake Bot API it shares
 """The durable queue mode through the real binary: a real SQLite file, the TLS fake
 Bot API behind the CONNECT proxy, real SIGKILL.
 
@@ -249,23 +250,27 @@ def config(queue, chat=GROUP):
 
 class BotApiPeers:
     """For a test class: a CA with a certificate for the Bot API's host, and the CONNECT
-    proxy that tunnels it to whichever fake a test sets as the proxy's backend."""
+    proxy that tunnels it to whichever fake a test sets as the proxy's backend. The proxy
+    listens on `proxy_address`: loopback, unless a class sets another."""
+
+    proxy_address = "127.0.0.1"
 
     @classmethod
     def setUpClass(cls):
         cls.ca = TestCA()
         cls.cert, cls.key = cls.ca.leaf(BOT_HOST)
-        cls.proxy = ConnectProxy()
+        cls.proxy = ConnectProxy(cls.proxy_address)
 
     @classmethod
     def tearDownClass(cls):
         cls.proxy.close()
         cls.ca.close()
 
-    def proxied_env(self):
+    def proxied_env(self, host=None):
         """The environment that sends the relay's Bot API requests through the proxy,
-        trusting the test CA."""
-        return {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
+        trusting the test CA; `host` is where the relay reaches the proxy, when not
+        on loopback."""
+        return {"HTTPS_PROXY": self.proxy.url_at(host) if host else self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
                 "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
 
 

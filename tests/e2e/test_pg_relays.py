@@ -1,0 +1,282 @@
+# test_pg_relays.py -- two relays sharing one PostgreSQL queue, each in a network namespace of its own
+"""Relays A and B run the real binary on the same config.json, each in a namespace of its own
+(netns.py: port 8181 is fixed), both reaching one PostgreSQL server (postgres.py) and, through
+the CONNECT proxy, one TLS fake Bot API at the address 10.77.1.1 of the test's namespace.
+
+As Rundeck does with two webhook URLs, a notification may reach both relays: the copy is
+stored once. Whichever relay stored a notification, the chat is delivered one request at a
+time, within one pace for the group, and a relay that dies leaves its chat to the other.
+
+Every notification carries a job name and an execution id of its own (test_pg_queue.py), so
+that the fake can tell which summaries reached it, when, and how often."""
+
+import json
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(__file__))
+from netns import RelayNetwork  # noqa: E402
+from postgres import Postgres, free_port  # noqa: E402
+from relay import Relay, request  # noqa: E402
+from test_pg_queue import assert_start_ends, burst_with, notification  # noqa: E402
+from test_queue import GROUP, SECRET, BotApi, BotApiPeers, job_names  # noqa: E402
+
+QUEUED = "\U0001F4EC Notification queued for job: "
+COPY = "\U0001F4EC Notification already queued for job: "
+
+
+class LanesBotApi(BotApi):
+    """The fake Bot API, holding each answer `hold` seconds and counting the requests in
+    flight for each chat_id, so that two relays sending into one chat at once show."""
+
+    def __init__(self, cert, key, hold=0.0, **kwargs):
+        self.hold = hold
+        self.in_flight_by_chat = {}
+        self.most_in_flight_by_chat = {}
+        super().__init__(cert, key, **kwargs)
+
+    def answer(self, n, body, path):
+        chat = body.get("chat_id")
+        with self.lock:
+            self.in_flight_by_chat[chat] = self.in_flight_by_chat.get(chat, 0) + 1
+            self.most_in_flight_by_chat[chat] = max(self.most_in_flight_by_chat.get(chat, 0),
+                                                    self.in_flight_by_chat[chat])
+        try:
+            if self.hold:
+                time.sleep(self.hold)
+            return super().answer(n, body, path)
+        finally:
+            with self.lock:
+                self.in_flight_by_chat[chat] -= 1
+
+    def reached(self, until=None):
+        """Job names of every request that arrived (by `until`, a monotonic time), answered or not."""
+        with self.lock:
+            return [n for e in self.seen if until is None or e["at"] <= until
+                    for n in job_names(e["body"]["text"])]
+
+
+def post(relay, body, timeout=30):
+    return request("POST", "/notify", body, host=relay.host, timeout=timeout)
+
+
+class PgRelays(BotApiPeers, unittest.TestCase):
+    # The relays reach the proxy from their namespaces, through their pairs.
+    proxy_address = "0.0.0.0"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.networks = []
+        try:
+            cls.networks = [RelayNetwork(1), RelayNetwork(2)]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        # Both relays reach the server and the proxy here, so that they share one config.json.
+        cls.shared = cls.networks[0].host_address
+
+    @classmethod
+    def tearDownClass(cls):
+        for net in cls.networks:
+            net.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.pg = Postgres(listen=("127.0.0.1", self.shared), clients=("10.77.0.0/16",))
+        self.addCleanup(self.pg.stop)
+
+    def config(self, url=None):
+        queue = {"enabled": True, "backend": "postgresql", "url": url or self.pg.url(host=self.shared)}
+        return json.dumps({"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": GROUP},
+                           "queue": queue})
+
+    def api(self, **kwargs):
+        api = LanesBotApi(self.cert, self.key, **kwargs)
+        self.addCleanup(api.close)
+        self.proxy.backend = ("127.0.0.1", api.port)
+        return api
+
+    def relay(self, net, config=None):
+        """A relay on `config` (the shared one unless told) in `net`, not yet waited for."""
+        relay = Relay(config=config or self.config(), env=self.proxied_env(self.shared), network=net)
+        self.addCleanup(relay.stop)
+        self.addCleanup(self.assert_no_secrets, relay)
+        return relay
+
+    def assert_no_secrets(self, relay):
+        log = relay.log()
+        self.assertNotIn(SECRET.encode(), log, "the token reached the log")
+        self.assertNotIn(self.pg.password.encode(), log, "the database password reached the log")
+        self.assertNotIn(urllib.parse.quote(self.pg.password, safe="").encode(), log)
+
+    def start_both(self):
+        a, b = (self.relay(net) for net in self.networks)
+        return a.wait_serving(), b.wait_serving()
+
+    def items_left(self):
+        return int(self.pg.psql("SELECT count(*) FROM notify_relay.items WHERE state = 'pending';"))
+
+    def test_a_copy_posted_to_both_is_stored_and_delivered_once(self):
+        api = self.api()
+        a, b = self.start_both()
+
+        def one_after_the_other(body):
+            return [post(a, body), post(b, body)]
+
+        def both_at_once(body):
+            with ThreadPoolExecutor(2) as pool:
+                return list(pool.map(lambda relay: post(relay, body), (a, b)))
+
+        cases = [("one after the other", one_after_the_other), ("both at once", both_at_once)]
+        for i, (what, send) in enumerate(cases):
+            with self.subTest(what):
+                name = "copy-%d" % i
+                answers = send(notification(name))
+                self.assertEqual([(r.status, r.body) for r in answers], [(202, b"Queued\n")] * 2)
+                logged = [e for relay in (a, b) for e in relay.entries()
+                          if e.startswith((QUEUED + name + " ", COPY + name + "\n"))]
+                self.assertEqual(len(logged), 2, logged)
+                self.assertEqual(sum(e.startswith(QUEUED + name + " as item ") for e in logged), 1, logged)
+                self.assertIn(COPY + name + "\n", logged)
+                api.wait(lambda seen: name in api.delivered_names())
+                time.sleep(2)  # for a second delivery, were there one
+                self.assertEqual(api.reached().count(name), 1,
+                                 [(relay.host, e) for relay in (a, b) for e in relay.entries()
+                                  if e.startswith("\u2705 Delivered queued item")])
+
+    def test_one_chat_from_both_relays_is_sent_one_request_at_a_time(self):
+        api = self.api(hold=0.3)
+        relays = self.start_both()
+        names = ["lane-%02d" % i for i in range(30)]
+        # The first ten one after the other, so that their queue order is known...
+        for i, name in enumerate(names[:10]):
+            self.assertEqual(post(relays[i % 2], notification(name)).status, 202)
+        # ...the rest four at a time, while the first are being delivered.
+        with ThreadPoolExecutor(4) as pool:
+            answers = list(pool.map(lambda i: post(relays[i % 2], notification(names[i])).status,
+                                    range(10, 30)))
+        self.assertEqual(answers, [202] * 20)
+        api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=60)
+        time.sleep(2)  # for a second delivery, were there one
+        self.assertEqual(sorted(api.reached()), names, "each once")
+        delivered = api.delivered_names()
+        self.assertEqual([n for n in delivered if n in names[:10]], names[:10], "in queue order")
+        self.assertEqual(api.most_in_flight_by_chat, {GROUP: 1})
+
+    def test_sigkill_of_one_relay_during_a_burst_leaves_its_chat_to_the_other(self):
+        api = self.api(delay=0.02)
+        relays = self.start_both()
+        accepted, lock = [], threading.Lock()
+
+        def one(i):
+            # As Rundeck with two webhook URLs: what the first relay does not answer goes to the other.
+            body = notification(names[i])
+            for relay in (relays[i % 2], relays[1 - i % 2]):
+                try:
+                    r = post(relay, body, timeout=10)
+                except (OSError, EOFError):  # killed, or killed mid-answer
+                    continue
+                if r.status == 202:
+                    with lock:
+                        accepted.append(names[i])
+                    return
+
+        names = ["burst-%04d" % i for i in range(1000)]
+        with ThreadPoolExecutor(16) as pool:
+            futures = [pool.submit(one, i) for i in range(len(names))]
+            # The one to kill is one that has been delivering, so that its chat is left mid-work.
+            victim = None
+            while victim is None or len(accepted) < 400:
+                delivering = [r for r in relays if any("Delivered queued item" in e for e in r.entries())]
+                victim = delivering[0] if delivering else None
+                self.assertFalse(all(f.done() for f in futures), "the burst ended before a delivery")
+                time.sleep(0.005)
+            victim.proc.send_signal(signal.SIGKILL)
+            killed_at, accepted_before_kill = time.monotonic(), len(accepted)
+            for f in futures:
+                f.result()
+        victim.proc.wait()
+        survivor = relays[1 - relays.index(victim)]
+        time.sleep(0.5)  # for what was already on its way to the fake
+        reached_before_kill = set(api.reached(until=killed_at + 0.5))
+        # The dead relay's lease on the chat runs out (30 s) before the other takes it up.
+        api.wait(lambda seen: set(accepted) <= set(api.delivered_names()), timeout=420)
+        delivered = api.delivered_names()
+        duplicates = {n for n in delivered if delivered.count(n) > 1}
+        # An item goes twice only when it reached the Bot API but its outcome was not yet
+        # recorded when its relay died.
+        self.assertLessEqual(duplicates, reached_before_kill)
+        deadline = time.time() + 30
+        while self.items_left() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.items_left(), 0, "the survivor did not finish")
+        self.assertIsNone(survivor.proc.poll())
+        print("SIGKILL after %d accepted: %d accepted in all, %d duplicates, %d requests"
+              % (accepted_before_kill, len(accepted), len(duplicates), len(api.seen)), file=sys.stderr)
+
+    def test_a_server_restart_during_a_burst_into_both_loses_nothing_answered(self):
+        api = self.api(delay=0.01)
+        relays = self.start_both()
+        names = ["restart-%03d" % i for i in range(300)]
+        into = {name: relays[i % 2] for i, name in enumerate(names)}  # alternately A and B
+        accepted, refused = burst_with(self.pg.restart, 80, names,
+                                       lambda name: post(into[name], notification(name)))
+        self.assertTrue(all(r[1:] == (500, b"Failed to queue notification\n") for r in refused), refused[:3])
+        taken = set(accepted)
+        api.wait(lambda seen: taken <= set(api.delivered_names()), timeout=120)
+        print("restart after 80 accepted: %d accepted, %d refused" % (len(accepted), len(refused)),
+              file=sys.stderr)
+        # Both take again once the server is back, and what they take is delivered.
+        for i, relay in enumerate(relays):
+            deadline = time.time() + 40
+            while post(relay, notification("after-%d" % i)).status != 202:
+                self.assertLess(time.time(), deadline, relay.entries()[-5:])
+                time.sleep(0.5)
+        api.wait(lambda seen: {"after-0", "after-1"} <= set(api.delivered_names()), timeout=60)
+
+    def test_two_relays_keep_one_pace_for_the_group(self):
+        api = self.api()
+        relays = self.start_both()
+        # Too long for two to share a message, so every summary is a request of its own.
+        names = ["%02d-%s" % (i, "n" * 2100) for i in range(22)]
+        for i, name in enumerate(names):
+            self.assertEqual(post(relays[i % 2], notification(name)).status, 202)
+        api.wait(lambda seen: len(seen) >= 20, timeout=60)
+        first_at = api.seen[0]["at"]
+        time.sleep(5)
+        self.assertEqual(len(api.seen), 20, "a group takes 20 in a minute, from however many relays")
+        self.assertLess(time.monotonic() - first_at, 50)
+
+    def test_a_start_on_a_server_it_cannot_use_ends(self):
+        # test_pg_queue.py has the password in the URL; here it comes from a passfile, over
+        # the pair from a namespace.
+        wrong = "wrong-" + self.pg.password
+        folder = tempfile.mkdtemp(prefix="pgpass-")
+        self.addCleanup(os.rmdir, folder)
+        passfile = os.path.join(folder, "pgpass")
+        with open(os.open(passfile, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("*:*:*:*:%s\n" % wrong.replace("\\", "\\\\").replace(":", "\\:"))
+        self.addCleanup(os.unlink, passfile)
+        cases = [
+            ("a wrong password in the passfile", self.pg.url(host=self.shared, passfile=passfile),
+             "password authentication failed"),
+            ("nobody listens on the port", "postgresql://notify_relay@%s:%d/rundeck?passfile=%s&connect_timeout=5"
+             % (self.shared, free_port(), urllib.parse.quote(self.pg.passfile, safe="")), "Connection refused"),
+        ]
+        for what, url, said in cases:
+            for net in self.networks:
+                with self.subTest(what, network=net.n):
+                    assert_start_ends(self, self.relay(net, self.config(url)), said,
+                                      (wrong, urllib.parse.quote(wrong, safe="")))
+
+
+if __name__ == "__main__":
+    unittest.main()
