@@ -29,7 +29,11 @@ boost::asio::awaitable<AddAllResult> DeliveryQueue::EnqueueAll(
     std::function<std::string(std::int64_t failuresBefore)> compose) {
   AddAllResult added =
       co_await store_->AddAll(std::move(items), std::move(streak), std::move(compose));
-  for (const AddResult& item : added.added) scheduler_.Wake(item.chatId);
+  // A copy is the relay's that took the original in, and should that relay
+  // stop, every relay's look for waiting chats finds it.
+  for (const AddResult& item : added.added) {
+    if (!item.duplicate) scheduler_.Wake(item.chatId);
+  }
   co_return added;
 }
 

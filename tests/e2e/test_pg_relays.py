@@ -13,6 +13,7 @@ that the fake can tell which summaries reached it, when, and how often."""
 import json
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -221,6 +222,29 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertIsNone(survivor.proc.poll())
         print("SIGKILL after %d accepted: %d accepted in all, %d duplicates, %d requests"
               % (accepted_before_kill, len(accepted), len(duplicates), len(api.seen)), file=sys.stderr)
+
+    def test_a_relay_cut_off_leaves_its_chat_once_its_turn_runs_out(self):
+        # B's host vanishes from the network without a word: the server keeps its connection,
+        # so only the end of B's turn (5 s here) lets A take the chat.
+        api = self.api(hold=0.3)
+        config = json.loads(self.config())
+        config["queue"]["lease_seconds"] = 5
+        a, b = (self.relay(net, json.dumps(config)).wait_serving() for net in self.networks)
+        # Too long for two to share a message, so B is in the middle of the chat when cut off.
+        names = ["%02d-%s" % (i, "c" * 2100) for i in range(8)]
+        for name in names:
+            self.assertEqual(post(b, notification(name)).status, 202)
+        b.wait_entry("Delivered queued item")
+        subprocess.run(["ip", "link", "set", "va%d" % self.networks[1].n, "down"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "set", "va%d" % self.networks[1].n, "up"])
+        cut_at = time.monotonic()
+        api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=60)
+        taken_over = [e["at"] for e in api.seen if e["at"] > cut_at]
+        self.assertTrue(a.wait_entry("Delivered queued item"))
+        delivered = api.delivered_names()
+        self.assertLessEqual(len(delivered) - len(set(delivered)), 1, "only the one under way may go twice")
+        self.assertEqual(self.items_left(), 0)
+        print("cut off: the other relay's first request %.1f s later" % (taken_over[0] - cut_at), file=sys.stderr)
 
     def test_a_server_restart_during_a_burst_into_both_loses_nothing_answered(self):
         api = self.api(delay=0.01)
