@@ -27,10 +27,12 @@ from netns import RelayNetwork  # noqa: E402
 from postgres import Postgres, free_port  # noqa: E402
 from relay import Relay, request  # noqa: E402
 from test_pg_queue import assert_start_ends, burst_with, notification  # noqa: E402
-from test_queue import GROUP, SECRET, BotApi, BotApiPeers, job_names  # noqa: E402
+from test_one_message import ON, document, summary  # noqa: E402
+from test_queue import GROUP, SECRET, BotApi, BotApiPeers, ChatsBotApi, job_names  # noqa: E402
 
 QUEUED = "\U0001F4EC Notification queued for job: "
 COPY = "\U0001F4EC Notification already queued for job: "
+OPS = "-1009999999999"
 
 
 class LanesBotApi(BotApi):
@@ -245,6 +247,39 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertLessEqual(len(delivered) - len(set(delivered)), 1, "only the one under way may go twice")
         self.assertEqual(self.items_left(), 0)
         print("cut off: the other relay's first request %.1f s later" % (taken_over[0] - cut_at), file=sys.stderr)
+
+    def test_one_message_per_execution_routes_and_the_streak_across_both(self):
+        # Each notification reaches both relays, as Rundeck posts it to both URLs, first to
+        # one and then to the other: whichever relay takes it, the chat shows what one relay shows.
+        api = ChatsBotApi(self.cert, self.key)
+        self.addCleanup(api.close)
+        self.proxy.backend = ("127.0.0.1", api.port)
+        config = json.loads(self.config())
+        config["telegram"].update({"one_message_per_execution": ON, "details": ["streak"]})
+        config["routes"] = [{"name": "failures", "match": {"trigger": "failure"}, "chat_id": OPS,
+                             "continue": True},
+                            {"name": "all", "chat_id": GROUP}]
+        a, b = (self.relay(net, json.dumps(config)).wait_serving() for net in self.networks)
+        steps = [(a, document("start", 3001)), (b, document("failure", 3001)),
+                 (a, document("start", 3002)), (b, document("failure", 3002))]
+        for first, doc in steps:
+            for relay in (first, b if first is a else a):
+                self.assertEqual(post(relay, json.dumps(doc).encode()).status, 202)
+            # One step at a time: each outcome edits the message its start became.
+            api.wait(lambda seen: all(e["answered"] for e in seen), timeout=30)
+            time.sleep(0.3)
+        api.wait_chat(lambda messages: len(messages) == 4)  # two summaries, two replies
+        group = api.messages()
+        summaries = [m for m in group if m.reply_to is None]
+        self.assertEqual([m.text for m in summaries],
+                         [summary(steps[1][1]), summary(steps[3][1], "\u274C Failed 2 times in a row")])
+        self.assertEqual([m.edits for m in summaries], [1, 1])
+        self.assertEqual([len(api.replies_to(m.id)) for m in summaries], [1, 1])
+        # The failures' own chat never saw the starts: each failure is a message of its own.
+        ops = api.messages(OPS)
+        self.assertEqual([m.text for m in ops],
+                         [summary(steps[1][1]), summary(steps[3][1], "\u274C Failed 2 times in a row")])
+        self.assertEqual(self.items_left(), 0)
 
     def test_a_server_restart_during_a_burst_into_both_loses_nothing_answered(self):
         api = self.api(delay=0.01)
