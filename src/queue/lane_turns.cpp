@@ -28,7 +28,10 @@ asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
   // A request starts only with half a turn left, so that it ends within the
   // turn even if the renewals stop coming through.
   const Clock::time_point asked = Clock::now();
-  if (lane.held && lane.heldUntil - asked > settings.lease / 2) co_return true;
+  const std::uint64_t session = store.Session();
+  if (lane.held && lane.heldIn == session && lane.heldUntil - asked > settings.lease / 2) {
+    co_return true;
+  }
   if (asked < lane.storeRetryAt) {
     co_await sleepUntil(lane, lane.storeRetryAt);
     co_return false;
@@ -45,6 +48,7 @@ asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
   lane.held = held;
   if (held) {
     lane.heldUntil = asked + settings.lease;
+    lane.heldIn = session;
     co_return true;
   }
   // Another relay delivers the chat; this one looks again in a moment, in
@@ -89,6 +93,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
         if (lane->held) held.push_back(chat);
       }
       const Clock::time_point asked = Clock::now();
+      const std::uint64_t session = store.Session();
       renewAt = asked + settings.lease / 4;
       if (!held.empty()) {
         LeasesResult r = co_await store.HoldChats(held, settings.lease);
@@ -100,6 +105,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
           Lane& lane = *it->second;
           if (still.count(chat) > 0) {
             lane.heldUntil = asked + settings.lease;
+            lane.heldIn = session;
             continue;
           }
           logger::Print("Queue error: the turn of this relay at chat " + chat +

@@ -15,6 +15,7 @@ constexpr std::chrono::seconds kLongestPause{30};
 
 MaybeError PgLink::Connect() {
   if (MaybeError e = db_.Connect()) return e;
+  sessions_.fetch_add(1);
   // Each commit waits for the server's disk, whatever the server's default:
   // a 202 promises that the item is there.
   if (MaybeError e = db_.Exec("SET synchronous_commit = on").error) return e;

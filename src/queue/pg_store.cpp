@@ -235,6 +235,7 @@ class PgStore final : public PgCalls {
   using PgCalls::PgCalls;
 
   bool Shared() const override { return true; }
+  std::uint64_t Session() const override { return impl_->link.Sessions(); }
   const char* Called() const override { return "queue database"; }
   boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,
                                                  std::chrono::seconds lease) override {

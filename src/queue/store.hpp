@@ -215,6 +215,9 @@ class Store {
   // chat through the calls below, and count the flood limits in the store;
   // a store of one relay's own needs neither, and these do nothing.
   virtual bool Shared() const { return false; }
+  // Changes whenever the store's connection is made again, which may have
+  // ended this relay's turns: a turn taken before holds only after renewal.
+  virtual std::uint64_t Session() const { return 0; }
   // How the log and the health check name the store.
   virtual const char* Called() const { return "queue file"; }
   // Takes or renews `chats` for this relay for `lease`; a chat that another

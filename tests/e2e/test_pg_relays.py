@@ -282,7 +282,7 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertEqual(self.items_left(), 0)
 
     def test_a_server_restart_during_a_burst_into_both_loses_nothing_answered(self):
-        api = self.api(delay=0.01)
+        api = self.api(delay=0.01, hold=0.05)
         relays = self.start_both()
         names = ["restart-%03d" % i for i in range(300)]
         into = {name: relays[i % 2] for i, name in enumerate(names)}  # alternately A and B
@@ -300,6 +300,8 @@ class PgRelays(BotApiPeers, unittest.TestCase):
                 self.assertLess(time.time(), deadline, relay.entries()[-5:])
                 time.sleep(0.5)
         api.wait(lambda seen: {"after-0", "after-1"} <= set(api.delivered_names()), timeout=60)
+        # Every turn ended with the server's restart: each relay takes one again before it sends.
+        self.assertEqual(api.most_in_flight_by_chat, {GROUP: 1})
 
     def test_two_relays_keep_one_pace_for_the_group(self):
         api = self.api()
