@@ -49,8 +49,14 @@ boost::asio::awaitable<AddResult> PgCalls::Add(NewItem item) {
 template <>
 boost::asio::awaitable<ChatsResult> PgCalls::WaitingChats() {
   return read<ChatsResult>(*impl_, [](PgDatabaseStore& s) {
-    PgRows rows =
-        s.db.Exec("SELECT DISTINCT chat_id FROM notify_relay.items WHERE state = 'pending'");
+    // Every relay asks this each second: one index probe per chat, however
+    // long the backlog, rather than a walk over every waiting item.
+    PgRows rows = s.db.Exec(
+        "WITH RECURSIVE c AS ("
+        "(SELECT chat_id FROM notify_relay.items WHERE state = 'pending' ORDER BY chat_id LIMIT 1) "
+        "UNION ALL SELECT (SELECT i.chat_id FROM notify_relay.items i WHERE i.state = 'pending' "
+        "AND i.chat_id > c.chat_id ORDER BY i.chat_id LIMIT 1) FROM c WHERE c.chat_id IS NOT NULL) "
+        "SELECT chat_id FROM c WHERE chat_id IS NOT NULL");
     ChatsResult r{{}, rows.error};
     for (const auto& row : rows.rows) r.chatIds.push_back(row[0].value_or(""));
     return r;
