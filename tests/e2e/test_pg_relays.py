@@ -248,6 +248,26 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertEqual(self.items_left(), 0)
         print("cut off: the other relay's first request %.1f s later" % (taken_over[0] - cut_at), file=sys.stderr)
 
+    def test_a_clean_stop_hands_the_chat_over_without_a_duplicate(self):
+        api = self.api(hold=0.3)
+        a, b = self.start_both()
+        # Too long for two to share a message, so A is in the middle of the chat when stopped.
+        names = ["%02d-%s" % (i, "s" * 2100) for i in range(8)]
+        for name in names:
+            self.assertEqual(post(a, notification(name)).status, 202)
+        a.wait_entry("Delivered queued item")
+        a.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(a.wait_exit(15), 0)
+        stopped_at = time.monotonic()
+        api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=60)
+        b.wait_entry("Delivered queued item")
+        # The send under way at the stop was waited for and recorded: nothing goes twice.
+        self.assertEqual(sorted(api.reached()), names)
+        # B need not wait for A's turn to run out (30 s).
+        after = [e["at"] for e in api.seen if e["at"] > stopped_at]
+        self.assertLess(after[0] - stopped_at, 15, "the chat waited for the turn to run out")
+        self.assertEqual(self.items_left(), 0)
+
     def test_one_message_per_execution_routes_and_the_streak_across_both(self):
         # Each notification reaches both relays, as Rundeck posts it to both URLs, first to
         # one and then to the other: whichever relay takes it, the chat shows what one relay shows.
