@@ -9,7 +9,8 @@ another's items.
 
 Run as root from the repository root inside a private network namespace:
     tests/e2e/isolated python3 bench/queue.py
-Knobs: BURST (500), KILL_BURST (1000), BACKLOG (100000), INTAKE_CONNECTIONS (64),
+Knobs: BURST (500), KILL_BURST (1000), KILL_AT (answers before the SIGKILL: 2/5 of KILL_BURST),
+KILL_AFTER (seconds into the burst instead), BACKLOG (100000), INTAKE_CONNECTIONS (64),
 FIGURES (burst,sigkill,backlog,flood), BACKENDS (sqlite,postgresql).
 """
 
@@ -103,9 +104,10 @@ def status_of(answer):
     return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0
 
 
-def burst(names, port=relay_mod.PORT):
+def burst(names, port=relay_mod.PORT, statuses=None):
     """Opens one connection per notification, sends them all, and returns (seconds from the
-    first byte sent to the last answer read, the statuses)."""
+    first byte sent to the last answer read, the statuses). `statuses`, when given, is filled
+    as the answers come, for a watcher in another thread."""
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in names]
     start = time.monotonic()
     for s, name in zip(socks, names):
@@ -113,7 +115,7 @@ def burst(names, port=relay_mod.PORT):
             s.sendall(notification(name))
         except OSError:  # the relay was killed mid-burst
             pass
-    statuses = {}
+    statuses = {} if statuses is None else statuses
     pending = {s.fileno(): (s, name, b"") for s, name in zip(socks, names)}
     while pending:
         ready, _, _ = select.select(list(pending), [], [], 30)
@@ -289,6 +291,9 @@ class FileBackend:
     def intake_counter(self, work):
         return FileSyncs(work)
 
+    def server_cpu(self):
+        return None  # the file's work is done in the relay's own threads
+
     def close(self):
         pass
 
@@ -316,6 +321,12 @@ class ServerBackend:
     def intake_counter(self, work):
         return ServerCommits(self.pg)
 
+    def server_cpu(self):
+        """CPU seconds of the server's sessions for the relay so far."""
+        pids = self.pg.psql("SELECT pid FROM pg_stat_activity WHERE usename = 'notify_relay';",
+                            database="postgres").split()
+        return sum(common.process_cpu_seconds(int(pid)) for pid in pids)
+
     def close(self):
         self.pg.stop()
 
@@ -329,12 +340,12 @@ def queue_order(relay):
     return [name for name, _ in sorted(found, key=lambda f: int(f[1]))]
 
 
-def wait_for(predicate, timeout):
+def wait_for(predicate, timeout, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return True
-        time.sleep(0.05)
+        time.sleep(interval)
     return False
 
 
@@ -411,20 +422,26 @@ def figure_sigkill(setup, backend, count):
     relay = setup.relay(backend, fake, work)
     names = ["kill-%04d" % i for i in range(count)]
     statuses = {}
-
-    def run():
-        statuses.update(burst(names)[1])
-
-    t = threading.Thread(target=run)
+    t = threading.Thread(target=burst, args=(names, relay_mod.PORT, statuses))
+    started = time.monotonic()
     t.start()
-    # While the burst is still being answered and the first deliveries are going out.
-    time.sleep(float(os.environ.get("KILL_AFTER", 0.05)))
+    # While the burst is still being answered and the first deliveries are going out. A fixed
+    # moment would catch the backends at different points of their work, since the server's
+    # first commit of a burst comes later than the file's, so by default the kill comes once
+    # KILL_AT of the burst is answered.
+    if "KILL_AFTER" in os.environ:
+        time.sleep(float(os.environ["KILL_AFTER"]))
+    else:
+        kill_at = int(os.environ.get("KILL_AT", count * 2 // 5))
+        wait_for(lambda: sum(1 for s in list(statuses.values()) if s == 202) >= kill_at, 30, 0.001)
     relay.proc.send_signal(signal.SIGKILL)
+    killed = time.monotonic() - started
     t.join()
     relay.stop()
     accepted = [n for n, s in statuses.items() if s == 202]
     relay = setup.relay(backend, fake, work)
-    wait_for(lambda: set(accepted) <= set(fake.taken), 300)
+    # Stored but never answered, an item is delivered all the same; the figures wait for those too.
+    wait_for(lambda: set(accepted) <= set(fake.taken) and backend.waiting(work) == 0, 300, 0.5)
     relay.stop()
     lost = set(accepted) - set(fake.taken)
     still_queued = backend.waiting(work)
@@ -432,7 +449,8 @@ def figure_sigkill(setup, backend, count):
     shutil.rmtree(work, True)
     return [("SIGKILL during a burst of %d, restart: answered 202 / delivered / lost / duplicates" % count,
              "%d / %d / %d / %d" % (len(accepted), len(set(fake.taken)), len(lost), duplicates)),
-            ("SIGKILL: items still queued after the restart", str(still_queued))]
+            ("SIGKILL: killed after, items still queued once all were delivered",
+             "%.3f s, %d" % (killed, still_queued))]
 
 
 def latency_ms(count=300):
@@ -463,7 +481,10 @@ def figure_backlog(setup, backend, count):
     work = tempfile.mkdtemp(prefix="bench-queue-")
     relay = setup.relay(backend, None, work)
     empty = latency_ms()
+    cpu = common.process_cpu_seconds(relay.proc.pid), backend.server_cpu()
     seconds, statuses = intake(count, "backlog", connections)
+    relay_us = (common.process_cpu_seconds(relay.proc.pid) - cpu[0]) * 1e6 / count
+    server_us = (backend.server_cpu() - cpu[1]) * 1e6 / count if cpu[1] is not None else None
     time.sleep(5)
     after_intake = memory(relay)
     relay.stop()
@@ -481,6 +502,8 @@ def figure_backlog(setup, backend, count):
     return [("backlog of %d, Bot API down: taken in over %d connections" % (count, connections),
              "%d answered 202 in %.1f s (%.0f a second)%s" % (answered, seconds, answered / seconds,
                                                            "; " + others if others else "")),
+            ("backlog: CPU per notification taken in, relay + database server",
+             "%.0f µs" % relay_us + (" + %.0f µs" % server_us if server_us is not None else "")),
             ("backlog: items in the queue after the intake (and the 300 timed before it)", str(waiting)),
             ("backlog: relay RSS 5 s after the intake", after_intake),
             ("backlog: restart on it, serving after", "%.2f s" % serving),
