@@ -9,8 +9,8 @@ another's items.
 
 Run as root from the repository root inside a private network namespace:
     tests/e2e/isolated python3 bench/queue.py
-Knobs: BURST (500), KILL_BURST (1000), KILL_AT (answers before the SIGKILL: 2/5 of KILL_BURST),
-KILL_AFTER (seconds into the burst instead), BACKLOG (100000), INTAKE_CONNECTIONS (64),
+Knobs: BURST (500), KILL_BURST (1000), KILL_AFTER (one SIGKILL this many seconds into the burst,
+instead of one as its first answers come and one as its first delivery goes out), BACKLOG (100000), INTAKE_CONNECTIONS (64),
 FIGURES (burst,sigkill,backlog,flood), BACKENDS (sqlite,postgresql).
 """
 
@@ -416,6 +416,27 @@ def figure_flood_limited_group(setup, backend, count):
 
 
 def figure_sigkill(setup, backend, count):
+    """SIGKILL at two moments of a burst, each followed by a restart. The moments are events,
+    not times: the backends reach them at different times (the server's first commit of a
+    burst comes later than the file's, and then answers hundreds at once). KILL_AFTER, when
+    set, is one fixed moment instead."""
+    if "KILL_AFTER" in os.environ:
+        after = float(os.environ["KILL_AFTER"])
+        moments = [("%.3f s into it" % after, lambda fake, statuses, started: time.monotonic() - started >= after)]
+    else:
+        moments = [
+            # Some are answered, the rest still being stored.
+            ("as its first 202s come back", lambda fake, statuses, started: 202 in list(statuses.values())),
+            # The first delivery is at the fake, its 200 not yet marked.
+            ("as its first delivery reaches the Bot API", lambda fake, statuses, started: bool(fake.reached)),
+        ]
+    rows = []
+    for moment, due in moments:
+        rows.extend(sigkill_once(setup, backend, count, moment, due))
+    return rows
+
+
+def sigkill_once(setup, backend, count, moment, due):
     backend.fresh()
     work = tempfile.mkdtemp(prefix="bench-queue-")
     fake = Fake(setup.ca)
@@ -425,15 +446,7 @@ def figure_sigkill(setup, backend, count):
     t = threading.Thread(target=burst, args=(names, relay_mod.PORT, statuses))
     started = time.monotonic()
     t.start()
-    # While the burst is still being answered and the first deliveries are going out. A fixed
-    # moment would catch the backends at different points of their work, since the server's
-    # first commit of a burst comes later than the file's, so by default the kill comes once
-    # KILL_AT of the burst is answered.
-    if "KILL_AFTER" in os.environ:
-        time.sleep(float(os.environ["KILL_AFTER"]))
-    else:
-        kill_at = int(os.environ.get("KILL_AT", count * 2 // 5))
-        wait_for(lambda: sum(1 for s in list(statuses.values()) if s == 202) >= kill_at, 30, 0.001)
+    wait_for(lambda: due(fake, statuses, started), 30, 0.001)
     relay.proc.send_signal(signal.SIGKILL)
     killed = time.monotonic() - started
     t.join()
@@ -447,9 +460,9 @@ def figure_sigkill(setup, backend, count):
     still_queued = backend.waiting(work)
     duplicates = len(fake.taken) - len(set(fake.taken))
     shutil.rmtree(work, True)
-    return [("SIGKILL during a burst of %d, restart: answered 202 / delivered / lost / duplicates" % count,
+    return [("SIGKILL %s, burst of %d, restart: answered 202 / delivered / lost / duplicates" % (moment, count),
              "%d / %d / %d / %d" % (len(accepted), len(set(fake.taken)), len(lost), duplicates)),
-            ("SIGKILL: killed after, items still queued once all were delivered",
+            ("SIGKILL %s: killed after, items still queued once all were delivered" % moment,
              "%.3f s, %d" % (killed, still_queued))]
 
 

@@ -1,3 +1,4 @@
+# test_package.py -- the Debian package: its contents, metadata, install, unit and packaged binary
 """The Debian package: its contents and metadata, its unit, and the packaged binary serving."""
 
 import json
@@ -50,7 +51,7 @@ class Package(unittest.TestCase):
         info = self.dpkg_deb("-I")
         self.assertIn("Package: notify-relay", info)
         depends = next(l for l in info.splitlines() if l.strip().startswith("Depends:"))
-        for lib in ("libcurl4", "libboost-json1.81.0", "libstdc++6", "ca-certificates"):
+        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libstdc++6", "ca-certificates"):
             self.assertIn(lib, depends)
         control = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
@@ -70,12 +71,26 @@ class Package(unittest.TestCase):
         self.assertIn("\nType=notify\n", unit)
 
     def test_unit_passes_systemd_analyze_verify(self):
-        unit = os.path.join(SOURCE, "packaging", "notify-relay.service")
+        # The unit as the package installs it.
+        tree = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        unit = os.path.join(tree, "lib", "systemd", "system", "notify-relay.service")
         r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         score = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
                                capture_output=True, text=True)
-        print("\n" + score.stdout.strip().splitlines()[-1])
+        overall = score.stdout.strip().splitlines()[-1]
+        print("\n" + overall)
+        # "→ Overall exposure level for notify-relay.service: 1.1 OK 🙂"
+        exposure = float(overall.split("notify-relay.service:")[1].split()[0])
+        self.assertLessEqual(exposure, 1.1, overall)
+
+    def test_installs_with_its_dependencies_met_here(self):
+        # A dry run checks the package's Depends against this system's packages and unpacks
+        # nothing, so the machine's own /usr/bin and units stay as they are.
+        r = subprocess.run(["dpkg", "--dry-run", "--install", self.deb], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("dependency problems", r.stdout + r.stderr)
 
     def test_unpacked_binary_serves_with_the_packaged_config(self):
         tree = tempfile.mkdtemp(dir=self.dir)
