@@ -85,12 +85,16 @@ class Package(unittest.TestCase):
         exposure = float(overall.split("notify-relay.service:")[1].split()[0])
         self.assertLessEqual(exposure, 1.1, overall)
 
-    def test_installs_with_its_dependencies_met_here(self):
-        # A dry run checks the package's Depends against this system's packages and unpacks
-        # nothing, so the machine's own /usr/bin and units stay as they are.
-        r = subprocess.run(["dpkg", "--dry-run", "--install", self.deb], capture_output=True, text=True)
+    @unittest.skipIf(shutil.which("apt-get") is None, "apt-get is not installed")
+    def test_installs_with_its_dependencies_met(self):
+        # apt resolves the package's Depends against this system's packages and lists, and the
+        # simulation changes nothing on the machine. dpkg's own dry run would not do: it stops
+        # before the configure step, where dependencies are checked.
+        r = subprocess.run(["apt-get", "install", "--simulate", "--no-install-recommends", self.deb],
+                           capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertNotIn("dependency problems", r.stdout + r.stderr)
+        self.assertIn("Inst notify-relay ", r.stdout)
+        self.assertIn("Conf notify-relay ", r.stdout)
 
     def test_unpacked_binary_serves_with_the_packaged_config(self):
         tree = tempfile.mkdtemp(dir=self.dir)
