@@ -1,3 +1,4 @@
+# test_package.py -- the Debian package: its contents, metadata, install, unit and packaged binary
 """The Debian package: its contents and metadata, its unit, and the packaged binary serving."""
 
 import json
@@ -50,7 +51,7 @@ class Package(unittest.TestCase):
         info = self.dpkg_deb("-I")
         self.assertIn("Package: notify-relay", info)
         depends = next(l for l in info.splitlines() if l.strip().startswith("Depends:"))
-        for lib in ("libcurl4", "libboost-json1.81.0", "libstdc++6", "ca-certificates"):
+        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libstdc++6", "ca-certificates"):
             self.assertIn(lib, depends)
         control = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
@@ -70,12 +71,30 @@ class Package(unittest.TestCase):
         self.assertIn("\nType=notify\n", unit)
 
     def test_unit_passes_systemd_analyze_verify(self):
-        unit = os.path.join(SOURCE, "packaging", "notify-relay.service")
+        # The unit as the package installs it.
+        tree = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        unit = os.path.join(tree, "lib", "systemd", "system", "notify-relay.service")
         r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         score = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
                                capture_output=True, text=True)
-        print("\n" + score.stdout.strip().splitlines()[-1])
+        overall = score.stdout.strip().splitlines()[-1]
+        print("\n" + overall)
+        # "→ Overall exposure level for notify-relay.service: 1.1 OK 🙂"
+        exposure = float(overall.split("notify-relay.service:")[1].split()[0])
+        self.assertLessEqual(exposure, 1.1, overall)
+
+    @unittest.skipIf(shutil.which("apt-get") is None, "apt-get is not installed")
+    def test_installs_with_its_dependencies_met(self):
+        # apt resolves the package's Depends against this system's packages and lists, and the
+        # simulation changes nothing on the machine. dpkg's own dry run would not do: it stops
+        # before the configure step, where dependencies are checked.
+        r = subprocess.run(["apt-get", "install", "--simulate", "--no-install-recommends", self.deb],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Inst notify-relay ", r.stdout)
+        self.assertIn("Conf notify-relay ", r.stdout)
 
     def test_unpacked_binary_serves_with_the_packaged_config(self):
         tree = tempfile.mkdtemp(dir=self.dir)
