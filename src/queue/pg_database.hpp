@@ -100,9 +100,14 @@ struct PgDatabaseStore final : StoreTransactions {
         *item.executionKey, item.trigger, item.chatId, thread, item.queuedAt);
     if (r.error) return *r.error;
     if (r.changed == 0) return false;
-    PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                            item.queuedAt - kIntakeKeptSeconds);
-    if (pruned.error) return *pruned.error;
+    // Keys a day old go at most once a minute: a statement for each
+    // notification would be a sixth of what intake costs.
+    if (item.queuedAt - keysPrunedAt >= 60) {
+      PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                              item.queuedAt - kIntakeKeptSeconds);
+      if (pruned.error) return *pruned.error;
+      keysPrunedAt = item.queuedAt;
+    }
     return true;
   }
 
@@ -189,6 +194,7 @@ struct PgDatabaseStore final : StoreTransactions {
   PgConnection& db = link.Db();
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
+  std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread
   StoreThread thread{*this};
 };
 
