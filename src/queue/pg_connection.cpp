@@ -33,12 +33,12 @@ MaybeError PgConnection::Connect() {
       {"keepalives_interval", "5"},
       {"keepalives_count", "3"},
   };
-  for (const auto& [keyword, value] : bounds) {
+  for (const auto& bound : bounds) {
     const bool given = std::any_of(settings.options.begin(), settings.options.end(),
-                                   [&](const PgOption& o) { return o.keyword == keyword; });
+                                   [&](const PgOption& o) { return o.keyword == bound.first; });
     if (given) continue;
-    keywords.push_back(keyword);
-    values.push_back(value);
+    keywords.push_back(bound.first);
+    values.push_back(bound.second);
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
