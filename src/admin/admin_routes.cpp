@@ -47,6 +47,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
                     const queue::CountsResult counts = co_await queue->Store().Counts();
                     figures = metrics::QueueFigures{};
                     figures->writable = !counts.writeFailing;
+                    figures->called = queue->Store().Called();
                     if (counts.error) {
                       logger::Print("Queue error: " + counts.error->message);
                       figures->itemsKnown = false;

@@ -182,7 +182,7 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
          number(static_cast<double>(sumMicroseconds.load(std::memory_order_relaxed)) / 1e6) + "\n";
   out += "notify_relay_delivery_seconds_count " + std::to_string(count) + "\n";
   if (queue && queue->itemsKnown) {
-    out += "# HELP notify_relay_queue_items Items in the queue file, by state.\n";
+    out += "# HELP notify_relay_queue_items Items in the " + queue->called + ", by state.\n";
     out += "# TYPE notify_relay_queue_items gauge\n";
     out += "notify_relay_queue_items{state=\"pending\"} " + std::to_string(queue->pending) + "\n";
     out += "notify_relay_queue_items{state=\"given_up\"} " + std::to_string(queue->givenUp) + "\n";
@@ -193,9 +193,8 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
            "\n";
   }
   if (queue) {
-    out +=
-        "# HELP notify_relay_queue_writable 1 when the last write to the queue file succeeded, "
-        "0 while writes fail.\n";
+    out += "# HELP notify_relay_queue_writable 1 when the last write to the " + queue->called +
+           " succeeded, 0 while writes fail.\n";
     out += "# TYPE notify_relay_queue_writable gauge\n";
     out += std::string("notify_relay_queue_writable ") + (queue->writable ? "1" : "0") + "\n";
   }

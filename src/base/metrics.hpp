@@ -58,6 +58,7 @@ struct QueueFigures {
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestSeconds;  // age of the oldest pending item
   bool writable = true;                       // false while writes to the file fail
+  std::string called = "queue file";          // what holds the queue, in the help texts
 };
 
 // The whole exposition, with the queue's figures when given.

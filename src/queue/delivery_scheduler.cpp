@@ -112,7 +112,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       continue;
     }
     if (stopping) {
-      // Items not yet started stay in the file for the next run.
+      // Items not yet started stay in the file for the next run, or for another relay.
+      if (lane.giveUpAtStop) co_await endTurn(lane);
       co_await sleepUntil(lane, Clock::time_point::max());
       continue;
     }
@@ -226,7 +227,12 @@ void DeliveryScheduler::StopSending() {
     for (auto& [chat, lane] : impl->lanes) {
       if (lane->held && !lane->sending && !lane->owed) {
         lane->held = false;
+        lane->turn = 0;
         done.push_back(chat);
+      } else if (lane->held) {
+        // Given up once what is under way has settled, and waited for like it.
+        lane->giveUpAtStop = true;
+        impl->turnsToGive.fetch_add(1);
       }
       if (!lane->owed) continue;
       lane->storeRetryAt = Clock::now();
@@ -249,7 +255,9 @@ void DeliveryScheduler::StopSending() {
   done.wait_for(std::chrono::seconds(1));
 }
 
-unsigned DeliveryScheduler::SendsInFlight() const { return impl_->inFlight + impl_->owedLanes; }
+unsigned DeliveryScheduler::SendsInFlight() const {
+  return impl_->inFlight + impl_->owedLanes + impl_->turnsToGive;
+}
 
 void DeliveryScheduler::Wake(std::string chatId) {
   Impl* impl = impl_.get();

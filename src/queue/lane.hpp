@@ -55,10 +55,11 @@ struct Lane {
   // it lasts for certain (counted from before the request that took it).
   bool held = false;
   std::chrono::steady_clock::time_point heldUntil{};
-  std::uint64_t heldIn = 0;  // the store's session that took or renewed it
-  bool lost = false;         // another relay has the turn: what the window holds is its to send
-  bool idle = false;         // nothing to send: asleep until woken
-  bool sending = false;      // a request is under way, with the window's front items
+  std::int64_t turn = 0;      // the number of the turn held
+  bool giveUpAtStop = false;  // a clean stop waits for this turn to be given up
+  bool lost = false;          // another relay has the turn: what the window holds is its to send
+  bool idle = false;          // nothing to send: asleep until woken
+  bool sending = false;       // a request is under way, with the window's front items
 };
 
 }  // namespace queue

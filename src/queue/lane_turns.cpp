@@ -2,7 +2,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <set>
+#include <map>
 
 #include "base/log.hpp"
 #include "queue/scheduler_impl.hpp"
@@ -20,35 +20,47 @@ void readAfresh(Lane& lane) {
 
 }  // namespace
 
+void DeliveryScheduler::Impl::turnLost(Lane& lane) {
+  logger::Print("Queue error: the turn of this relay at chat " + lane.chatId +
+                " ran out and another relay took the chat over");
+  lane.held = false;
+  lane.turn = 0;
+  lane.lost = true;
+  lane.bell.cancel();
+}
+
 asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
   if (lane.lost) {
     lane.lost = false;
     readAfresh(lane);
   }
-  // A request starts only with half a turn left, so that it ends within the
-  // turn even if the renewals stop coming through.
+  // A request starts only with half a turn left, so that one of the usual
+  // length ends within the turn even if the renewals stop coming through.
   const Clock::time_point asked = Clock::now();
-  const std::uint64_t session = store.Session();
-  if (lane.held && lane.heldIn == session && lane.heldUntil - asked > settings.lease / 2) {
-    co_return true;
-  }
+  if (lane.held && lane.heldUntil - asked > settings.lease / 2) co_return true;
   if (asked < lane.storeRetryAt) {
     co_await sleepUntil(lane, lane.storeRetryAt);
     co_return false;
   }
-  LeasesResult r =
-      co_await store.HoldChats(std::vector<std::string>(1, lane.chatId), settings.lease);
+  // Built before the co_await: GCC 12 destroys a braced temporary in its operand twice.
+  std::vector<Turn> asking(1, Turn{lane.chatId, lane.turn});
+  LeasesResult r = co_await store.HoldChats(std::move(asking), settings.lease);
   if (r.error) {
     storeFailed(lane, *r.error);
     co_return false;
   }
   lane.storeFailures = 0;
-  const bool held = !r.held.empty();
-  if (held != lane.held) readAfresh(lane);
-  lane.held = held;
-  if (held) {
+  const std::int64_t turn = r.held.empty() ? 0 : r.held.front().number;
+  if (turn != lane.turn) {
+    // Not the turn the window was read in: what it holds may have gone already.
+    if (lane.held) turnLost(lane);
+    lane.lost = false;
+    readAfresh(lane);
+  }
+  lane.held = turn != 0;
+  lane.turn = turn;
+  if (lane.held) {
     lane.heldUntil = asked + settings.lease;
-    lane.heldIn = session;
     co_return true;
   }
   // Another relay delivers the chat; this one looks again in a moment, in
@@ -58,20 +70,31 @@ asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::endTurn(Lane& lane) {
-  if (!lane.held) co_return;
-  lane.held = false;
-  // Should this fail, the turn runs out by itself.
-  co_await store.ReleaseChats(std::vector<std::string>(1, lane.chatId));
+  if (lane.held) {
+    lane.held = false;
+    lane.turn = 0;
+    // Should this fail, the turn runs out by itself.
+    co_await store.ReleaseChats(std::vector<std::string>(1, lane.chatId));
+  }
+  if (lane.giveUpAtStop) {
+    lane.giveUpAtStop = false;
+    turnsToGive.fetch_sub(1);
+  }
 }
 
 asio::awaitable<bool> DeliveryScheduler::Impl::takeSlot(Lane& lane) {
-  SlotResult slot = co_await store.TakeSendSlot(lane.chatId);
+  Turn turn{lane.chatId, lane.turn};  // not braced in the co_await, as above
+  SlotResult slot = co_await store.TakeSendSlot(std::move(turn));
   if (slot.error) {
     storeFailed(lane, *slot.error);
     co_await sleepUntil(lane, lane.storeRetryAt);
     co_return false;
   }
   lane.storeFailures = 0;
+  if (slot.notOurs) {
+    if (lane.held) turnLost(lane);
+    co_return false;
+  }
   if (slot.waitMs > 0) {
     co_await sleepUntil(lane, Clock::now() + std::chrono::milliseconds(slot.waitMs));
     co_return false;
@@ -82,43 +105,52 @@ asio::awaitable<bool> DeliveryScheduler::Impl::takeSlot(Lane& lane) {
 asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
   asio::steady_timer pause(io);
   Clock::time_point renewAt = Clock::now() + settings.lease / 4;
+  bool failing = false;  // said once a spell; the lanes meet it when their turns run out unrenewed
+  const auto failed = [&failing](const Error& e) {
+    if (!failing) logger::Print("Queue error: " + e.message);
+    failing = true;
+  };
   while (!stopping) {
     pause.expires_after(kLookAround);
     boost::system::error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (stopping) break;
     if (Clock::now() >= renewAt) {
-      std::vector<std::string> held;
+      std::vector<Turn> held;
       for (const auto& [chat, lane] : lanes) {
-        if (lane->held) held.push_back(chat);
+        if (lane->held) held.push_back(Turn{chat, lane->turn});
       }
       const Clock::time_point asked = Clock::now();
-      const std::uint64_t session = store.Session();
       renewAt = asked + settings.lease / 4;
       if (!held.empty()) {
         LeasesResult r = co_await store.HoldChats(held, settings.lease);
-        // A failure is the lanes' to meet: their turns run out unrenewed.
-        const std::set<std::string> still(r.held.begin(), r.held.end());
-        for (const std::string& chat : r.error ? std::vector<std::string>{} : held) {
-          auto it = lanes.find(chat);
-          if (it == lanes.end() || !it->second->held) continue;  // ended meanwhile
-          Lane& lane = *it->second;
-          if (still.count(chat) > 0) {
-            lane.heldUntil = asked + settings.lease;
-            lane.heldIn = session;
-            continue;
+        if (r.error) {
+          failed(*r.error);
+        } else {
+          std::map<std::string, std::int64_t> renewed;
+          for (const Turn& t : r.held) renewed[t.chatId] = t.number;
+          for (const Turn& askedFor : held) {
+            auto it = lanes.find(askedFor.chatId);
+            Lane* lane = it == lanes.end() ? nullptr : it->second.get();
+            // Ended, or taken again, meanwhile: that lane knows its own turn.
+            if (lane == nullptr || !lane->held || lane->turn != askedFor.number) continue;
+            auto kept = renewed.find(askedFor.chatId);
+            if (kept != renewed.end() && kept->second == askedFor.number) {
+              lane->heldUntil = asked + settings.lease;
+              continue;
+            }
+            turnLost(*lane);
           }
-          logger::Print("Queue error: the turn of this relay at chat " + chat +
-                        " ran out and another relay took the chat over");
-          lane.held = false;
-          lane.lost = true;
-          lane.bell.cancel();
         }
       }
     }
     // Items that another relay took in wait for whichever relay takes their chat.
     ChatsResult chats = co_await store.WaitingChats();
-    if (chats.error) continue;
+    if (chats.error) {
+      failed(*chats.error);
+      continue;
+    }
+    failing = false;
     for (const std::string& chat : chats.chatIds) {
       auto it = lanes.find(chat);
       if (it == lanes.end() || it->second->idle) wake(chat);

@@ -202,9 +202,9 @@ using PgCalls = StoreOn<PgDatabaseStore>;
 
 // What relays sharing the database do to take turns, on the store's thread
 // (pg_sharing.cpp).
-LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats,
+LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
                          std::chrono::seconds lease);
 WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats);
-SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId);
+SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn);
 
 }  // namespace queue

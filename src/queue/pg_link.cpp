@@ -9,13 +9,14 @@ namespace queue {
 namespace {
 
 constexpr std::chrono::seconds kFirstPause{1};
-constexpr std::chrono::seconds kLongestPause{30};
+// Short: while the relay cannot reach the database it refuses every
+// notification, and Rundeck never sends one again.
+constexpr std::chrono::seconds kLongestPause{4};
 
 }  // namespace
 
 MaybeError PgLink::Connect() {
   if (MaybeError e = db_.Connect()) return e;
-  sessions_.fetch_add(1);
   // Each commit waits for the server's disk, whatever the server's default:
   // a 202 promises that the item is there.
   if (MaybeError e = db_.Exec("SET synchronous_commit = on").error) return e;

@@ -1,7 +1,6 @@
 // pg_link.hpp -- the store's connection to PostgreSQL, made again after a loss with growing pauses
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -11,7 +10,7 @@
 namespace queue {
 
 // A PgConnection that is made again when a call finds it lost, but no sooner
-// than a pause that doubles from 1 s up to 30 s, so that a database that is
+// than a pause that doubles from 1 s up to 4 s, so that a database that is
 // down is not hammered by every call; until then each call fails at once with
 // the last failure.
 class PgLink {
@@ -23,10 +22,6 @@ class PgLink {
   // The connection, made again when it was lost and the pause has passed.
   MaybeError Reachable();
   PgConnection& Db() { return db_; }
-  // Connections made so far; callable from any thread. What the server
-  // knew of an earlier one (the relay's turns at chats among them) may be
-  // gone with it.
-  std::uint64_t Sessions() const { return sessions_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -34,7 +29,6 @@ class PgLink {
   MaybeError lastFailure_;  // why the last connect failed; none once connected
   Clock::time_point nextTry_;
   std::chrono::seconds pause_{1};
-  std::atomic<std::uint64_t> sessions_{0};
 };
 
 }  // namespace queue

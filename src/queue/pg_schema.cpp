@@ -76,10 +76,11 @@ constexpr const char* kVersion1[] = {
 
 // Relays that share the database take turns per chat.
 constexpr const char* kVersion2[] = {
+    "CREATE SEQUENCE notify_relay.turns",
     R"sql(CREATE TABLE notify_relay.chat_leases (
   chat_id     text        PRIMARY KEY,
   holder      text        NOT NULL,  -- host/pid/random of the relay delivering it
-  backend_pid integer     NOT NULL,  -- the server process of its connection
+  turn        bigint      NOT NULL,  -- new each time the chat is taken afresh
   lease_until timestamptz NOT NULL   -- the server's clock, which every relay shares
 ))sql",
     nullptr,

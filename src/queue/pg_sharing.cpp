@@ -15,25 +15,28 @@ constexpr const char* kServerMillis = "(extract(epoch FROM clock_timestamp()) * 
 
 }  // namespace
 
-LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats,
+LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
                          std::chrono::seconds lease) {
   LeasesResult r;
-  for (const std::string& chat : chats) {
-    // Taken when free, when this relay holds it, when its holder let the
-    // lease run out, or when the holder's connection is gone: a relay that
-    // died, its socket closed, need not be waited for. A row that another
-    // relay is writing waits for its commit.
+  for (const Turn& chat : chats) {
+    // Taken when free, when this relay holds it, or when its holder let the
+    // lease run out. The turn keeps its number only while it stays this
+    // relay's without a break. A relay whose connection is gone still holds
+    // its chats until the lease runs out: it may be alive, with a request
+    // under way, and connecting again. A row that another relay is writing
+    // waits for its commit.
     PgRows taken = s.db.Exec(
-        "INSERT INTO notify_relay.chat_leases AS l (chat_id, holder, backend_pid, lease_until) "
-        "VALUES ($1, $2, pg_backend_pid(), clock_timestamp() + $3 * interval '1 second') "
+        "INSERT INTO notify_relay.chat_leases AS l (chat_id, holder, turn, lease_until) "
+        "VALUES ($1, $2, nextval('notify_relay.turns'), "
+        "clock_timestamp() + $3 * interval '1 second') "
         "ON CONFLICT (chat_id) DO UPDATE SET holder = EXCLUDED.holder, "
-        "backend_pid = EXCLUDED.backend_pid, lease_until = EXCLUDED.lease_until "
+        "lease_until = EXCLUDED.lease_until, turn = CASE WHEN l.holder = EXCLUDED.holder "
+        "AND l.turn = $4 THEN l.turn ELSE EXCLUDED.turn END "
         "WHERE l.holder = EXCLUDED.holder OR l.lease_until < clock_timestamp() "
-        "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
-        "RETURNING chat_id",
-        chat, s.holder, static_cast<std::int64_t>(lease.count()));
+        "RETURNING turn",
+        chat.chatId, s.holder, static_cast<std::int64_t>(lease.count()), chat.number);
     if (taken.error) return LeasesResult{{}, taken.error};
-    if (!taken.rows.empty()) r.held.push_back(chat);
+    if (!taken.rows.empty()) r.held.push_back(Turn{chat.chatId, number(taken.rows[0][0])});
   }
   return r;
 }
@@ -47,14 +50,23 @@ WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& c
   return WriteResult{};
 }
 
-SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId) {
+SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn) {
+  const std::string& chatId = turn.chatId;
+  // Only the relay whose turn it is sends, checked where the turn is kept: a
+  // relay that was paused past its lease learns here that its turn is over.
+  PgRows ours = s.db.Exec(
+      "SELECT 1 FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2 AND turn = $3 "
+      "AND lease_until > clock_timestamp()",
+      chatId, s.holder, turn.number);
+  if (ours.error) return SlotResult{0, false, ours.error};
+  if (ours.rows.empty()) return SlotResult{0, true, std::nullopt};
   // One relay at a time counts and takes a slot; the lock ends with the
   // transaction, so the next one sees this send.
   if (PgRows r = s.db.Exec("SELECT pg_advisory_xact_lock($1)", kPacingLock); r.error) {
-    return SlotResult{0, r.error};
+    return SlotResult{0, false, r.error};
   }
   PgRows clock = s.db.Exec((std::string("SELECT ") + kServerMillis).c_str());
-  if (clock.error) return SlotResult{0, clock.error};
+  if (clock.error) return SlotResult{0, false, clock.error};
   const std::int64_t nowMs = number(clock.rows.at(0).at(0));
   // The chat's sends of the last minute and the bot's of the last second
   // are all that a limit looks at.
@@ -62,7 +74,7 @@ SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId) {
       "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 "
       "AND (chat_id = $2 OR sent_at >= $3) ORDER BY sent_at, id",
       nowMs - 60000, chatId, nowMs - 1000);
-  if (recent.error) return SlotResult{0, recent.error};
+  if (recent.error) return SlotResult{0, false, recent.error};
   handlers::Pacer pacer;
   const handlers::Pacer::Clock::time_point now = handlers::Pacer::Clock::now();
   for (const auto& row : recent.rows) {
@@ -71,13 +83,13 @@ SlotResult TakeSendSlotOn(PgDatabaseStore& s, const std::string& chatId) {
   }
   const auto wait =
       std::chrono::ceil<std::chrono::milliseconds>(pacer.EarliestFor(chatId, now) - now);
-  if (wait.count() > 0) return SlotResult{wait.count(), std::nullopt};
+  if (wait.count() > 0) return SlotResult{wait.count(), false, std::nullopt};
   PgRows sent =
       s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)", chatId, nowMs);
   if (!sent.error) {
     sent = s.db.Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", nowMs - kSendsKeptMs);
   }
-  return SlotResult{0, sent.error};
+  return SlotResult{0, false, sent.error};
 }
 
 }  // namespace queue

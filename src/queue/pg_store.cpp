@@ -241,9 +241,8 @@ class PgStore final : public PgCalls {
   using PgCalls::PgCalls;
 
   bool Shared() const override { return true; }
-  std::uint64_t Session() const override { return impl_->link.Sessions(); }
   const char* Called() const override { return "queue database"; }
-  boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,
+  boost::asio::awaitable<LeasesResult> HoldChats(std::vector<Turn> chats,
                                                  std::chrono::seconds lease) override {
     return write<LeasesResult>(*impl_, [chats = std::move(chats), lease](PgDatabaseStore& s) {
       return HoldChatsOn(s, chats, lease);
@@ -254,10 +253,9 @@ class PgStore final : public PgCalls {
       return ReleaseChatsOn(s, chats);
     });
   }
-  boost::asio::awaitable<SlotResult> TakeSendSlot(std::string chatId) override {
-    return write<SlotResult>(*impl_, [chatId = std::move(chatId)](PgDatabaseStore& s) {
-      return TakeSendSlotOn(s, chatId);
-    });
+  boost::asio::awaitable<SlotResult> TakeSendSlot(Turn turn) override {
+    return write<SlotResult>(
+        *impl_, [turn = std::move(turn)](PgDatabaseStore& s) { return TakeSendSlotOn(s, turn); });
   }
 };
 

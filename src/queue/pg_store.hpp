@@ -14,7 +14,7 @@ namespace queue {
 // connection used by a thread of its own (libpq blocks), with the same group
 // commit as the SQLite file. Commits are synchronous, so an item answered for
 // is on the server's disk. A lost connection is made again when a call needs
-// it, no sooner than a pause that doubles from 1 s up to 30 s; until then
+// it, no sooner than a pause that doubles from 1 s up to 4 s; until then
 // every call fails at once with the last failure. Connects and prepares the
 // schema first; fails when the database cannot be reached, refuses the
 // login, or holds a newer schema.

@@ -102,8 +102,10 @@ struct DeliveryScheduler::Impl {
   // With a shared store (lane_turns.cpp). True when the lane has its turn at
   // the chat for long enough to send; otherwise it has slept and tries again.
   asio::awaitable<bool> holdTurn(Lane& lane);
-  // The lane has nothing to send: another relay may take the chat at once.
+  // The lane has nothing to send, or the relay stops: another relay may take the chat at once.
   asio::awaitable<void> endTurn(Lane& lane);
+  // This relay's turn at the chat was over when it thought it held it.
+  void turnLost(Lane& lane);
   // True when the flood limits, counted by every relay, let a request go now.
   asio::awaitable<bool> takeSlot(Lane& lane);
   // Renews the turns this relay has and wakes the chats others took items in for.
@@ -127,8 +129,9 @@ struct DeliveryScheduler::Impl {
 
   // Set on this thread, so that no send starts once StopSending has returned.
   std::atomic<bool> stopping{false};
-  std::atomic<unsigned> inFlight{0};   // sends under way, to the writing of their outcome
-  std::atomic<unsigned> owedLanes{0};  // lanes whose last outcome the file does not hold yet
+  std::atomic<unsigned> inFlight{0};     // sends under way, to the writing of their outcome
+  std::atomic<unsigned> owedLanes{0};    // lanes whose last outcome the file does not hold yet
+  std::atomic<unsigned> turnsToGive{0};  // at a clean stop: turns held until a send settles
 };
 
 }  // namespace queue

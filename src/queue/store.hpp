@@ -119,13 +119,22 @@ struct WriteResult {
   MaybeError error;
 };
 
+// A relay's turn at delivering a chat. Each turn taken afresh has a number
+// of its own, so a relay can tell a turn it kept from one it got back after
+// another relay had the chat (and sent from it) in between.
+struct Turn {
+  std::string chatId;
+  std::int64_t number = 0;  // 0: none
+};
+
 struct LeasesResult {
-  std::vector<std::string> held;  // of the chats asked for, those this relay holds now
+  std::vector<Turn> held;  // of the chats asked for, those this relay holds now, and in which turn
   MaybeError error;
 };
 
 struct SlotResult {
   std::int64_t waitMs = 0;  // 0: the request goes now and is counted; else try again after this
+  bool notOurs = false;     // the turn is over: another relay may have the chat
   MaybeError error;
 };
 
@@ -215,16 +224,15 @@ class Store {
   // chat through the calls below, and count the flood limits in the store;
   // a store of one relay's own needs neither, and these do nothing.
   virtual bool Shared() const { return false; }
-  // Changes whenever the store's connection is made again, which may have
-  // ended this relay's turns: a turn taken before holds only after renewal.
-  virtual std::uint64_t Session() const { return 0; }
   // How the log and the health check name the store.
   virtual const char* Called() const { return "queue file"; }
-  // Takes or renews `chats` for this relay for `lease`; a chat that another
-  // relay holds, and has renewed within its lease, is not taken.
-  virtual boost::asio::awaitable<LeasesResult> HoldChats(std::vector<std::string> chats,
+  // Takes or renews the turns at `chats` for `lease`: a turn whose number is
+  // this relay's current one is renewed, any other is taken afresh. A chat
+  // that another relay holds, and has renewed within its lease, is not taken.
+  virtual boost::asio::awaitable<LeasesResult> HoldChats(std::vector<Turn> chats,
                                                          std::chrono::seconds lease) {
     (void)lease;
+    for (Turn& t : chats) t.number = 1;
     co_return LeasesResult{std::move(chats), std::nullopt};
   }
   // Gives up `chats`, so that another relay may take them at once.
@@ -232,10 +240,10 @@ class Store {
     (void)chats;
     co_return WriteResult{};
   }
-  // Counts a request to `chatId` against the flood limits of every relay, or
-  // says how long it must wait.
-  virtual boost::asio::awaitable<SlotResult> TakeSendSlot(std::string chatId) {
-    (void)chatId;
+  // Counts a request to the turn's chat against the flood limits of every
+  // relay, or says how long it must wait, or that the turn is over.
+  virtual boost::asio::awaitable<SlotResult> TakeSendSlot(Turn turn) {
+    (void)turn;
     co_return SlotResult{};
   }
 };

@@ -6,6 +6,7 @@ Every notification carries a job name and an execution id of its own, so that th
 tell which summaries reached it, in which order, and how often; a copy keeps both."""
 
 import json
+import signal
 import os
 import sys
 import threading
@@ -154,6 +155,9 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         copies = [e for e in relay.entries() if "already queued" in e]
         self.assertEqual(copies, ["\U0001F4EC Notification already queued for job: a\n"] * 2)
         self.assertEqual(len(self.items()), 6)
+        # A clean stop gives the chat's turn up, so the next relay need not wait for it to run out.
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(15), 0)
         api = self.api()
         self.start(api)
         expected = ["a", "b", "c", "c", "no-id", "no-id"]
@@ -186,6 +190,9 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         self.assertEqual(post(notification("before")).status, 202)
         api.wait(lambda seen: api.delivered_names() == ["before"])
         self.assertEqual(admin_get("/healthz")[0], 200)
+        metrics = admin_get("/metrics")[2]
+        self.assertIn(b"# HELP notify_relay_queue_items Items in the queue database, by state.\n", metrics)
+        self.assertIn(b"notify_relay_queue_items{state=\"pending\"} 0\n", metrics)
         self.pg.shutdown()
         seen = len(relay.entries())
         r = post(notification("while-away"))
@@ -232,7 +239,8 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
             self.assertIn("the schema notify_relay is of a newer version (3) than this relay knows (2)",
                           relay.entries()[0])
         # A schema of the first version, as the relays before turns per chat left it, is brought up.
-        self.pg.psql("DROP TABLE notify_relay.chat_leases; UPDATE notify_relay.schema_version SET version = 1;")
+        self.pg.psql("DROP TABLE notify_relay.chat_leases; DROP SEQUENCE notify_relay.turns;"
+                     " UPDATE notify_relay.schema_version SET version = 1;")
         api = self.api()
         self.start(api)
         api.wait(lambda seen: api.delivered_names() == ["kept"])

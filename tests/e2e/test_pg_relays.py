@@ -248,6 +248,31 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertEqual(self.items_left(), 0)
         print("cut off: the other relay's first request %.1f s later" % (taken_over[0] - cut_at), file=sys.stderr)
 
+    def test_a_relay_paused_past_its_turn_sends_nothing_the_other_sent(self):
+        # B is frozen (SIGSTOP) in the middle of a chat; A takes the chat once B's turn runs out
+        # (5 s) and finishes it, giving its turn up. B, woken, must learn that its turn is over
+        # rather than send what it had read, although the chat's turn is free again.
+        api = self.api(hold=0.5)
+        config = json.loads(self.config())
+        config["queue"]["lease_seconds"] = 5
+        config["telegram"]["chat_id"] = "123456789"  # one a second: B is mid-chat for long
+        a, b = (self.relay(net, json.dumps(config)).wait_serving() for net in self.networks)
+        names = ["%02d-%s" % (i, "z" * 2100) for i in range(14)]
+        for name in names:
+            self.assertEqual(post(b, notification(name)).status, 202)
+        api.wait(lambda seen: len(seen) >= 2, timeout=20)
+        b.proc.send_signal(signal.SIGSTOP)
+        api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=90)
+        time.sleep(1)
+        b.proc.send_signal(signal.SIGCONT)
+        b.wait_entry("Queue error: the turn of this relay at chat 123456789 ran out and another "
+                     "relay took the chat over")
+        time.sleep(3)  # for what B would send, were it to send its old window
+        reached = api.reached()
+        twice = {n for n in reached if reached.count(n) > 1}
+        self.assertLessEqual(len(twice), 1, "only the request under way at the pause may go again")
+        self.assertEqual(self.items_left(), 0)
+
     def test_a_clean_stop_hands_the_chat_over_without_a_duplicate(self):
         api = self.api(hold=0.3)
         a, b = self.start_both()

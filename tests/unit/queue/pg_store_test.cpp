@@ -200,69 +200,111 @@ TEST(PgStore, PacingAndProbeAndARestartUnderIt) {
 
 }  // namespace
 
+using queue::Turn;
+
+// The turns a store holds among `chats`, as (chat, number) pairs.
+std::vector<Turn> hold(queue::Store& s, std::vector<Turn> chats,
+                       std::chrono::seconds lease = std::chrono::seconds(30)) {
+  auto r = await(s.HoldChats(std::move(chats), lease));
+  EXPECT_FALSE(r.error) << r.error->message;
+  return r.held;
+}
+
+std::vector<std::string> chatsOf(const std::vector<Turn>& turns) {
+  std::vector<std::string> out;
+  for (const Turn& t : turns) out.push_back(t.chatId);
+  return out;
+}
+
 // Two stores on one database are two relays: each chat is one relay's turn
-// at a time, until it gives the chat up, lets the turn run out, or dies.
+// at a time, until it gives the chat up or lets the turn run out. A turn
+// kept without a break keeps its number; one taken afresh gets a new one.
 TEST(PgStore, RelaysTakeTurnsAtAChat) {
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->Shared());
   using Chats = std::vector<std::string>;
-  const auto held = [](queue::Store& s, Chats chats, std::chrono::seconds lease) {
-    auto r = await(s.HoldChats(std::move(chats), lease));
-    EXPECT_FALSE(r.error) << r.error->message;
-    return r.held;
-  };
-  const std::chrono::seconds turn{30};
-  EXPECT_EQ(held(*a, {"t1", "t2"}, turn), (Chats{"t1", "t2"}));
-  EXPECT_EQ(held(*b, {"t1", "t2", "t3"}, turn), (Chats{"t3"}));
-  EXPECT_EQ(held(*a, {"t1"}, turn), (Chats{"t1"})) << "a renewal of its own turn";
+  const auto first = hold(*a, {{"t1"}, {"t2"}});
+  ASSERT_EQ(chatsOf(first), (Chats{"t1", "t2"}));
+  EXPECT_NE(first[0].number, 0);
+  EXPECT_NE(first[0].number, first[1].number);
+  EXPECT_EQ(chatsOf(hold(*b, {{"t1"}, {"t2"}, {"t3"}})), (Chats{"t3"}));
+  const auto renewed = hold(*a, {first[0]});
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0].number, first[0].number) << "a renewal keeps the turn's number";
+  const auto unknown = hold(*a, {{"t1", 0}});
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_NE(unknown[0].number, first[0].number) << "a turn not known to be kept is a new one";
 
   ASSERT_FALSE(await(a->ReleaseChats({"t1"})).error);
   EXPECT_FALSE(await(b->ReleaseChats({"t2"})).error) << "giving up another's turn does nothing";
-  EXPECT_EQ(held(*b, {"t1", "t2"}, turn), (Chats{"t1"}));
+  EXPECT_EQ(chatsOf(hold(*b, {{"t1"}, {"t2"}})), (Chats{"t1"}));
+  // A relay that had a chat, and gets it back after another had it, is told
+  // by the number, even when the row is free again.
+  ASSERT_FALSE(await(b->ReleaseChats({"t1"})).error);
+  const auto back = hold(*a, {unknown[0]});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].number, unknown[0].number);
 
   // A turn that runs out unrenewed is anyone's.
-  EXPECT_EQ(held(*a, {"t4"}, std::chrono::seconds(1)), (Chats{"t4"}));
-  EXPECT_EQ(held(*b, {"t4"}, turn), (Chats{}));
+  EXPECT_EQ(chatsOf(hold(*a, {{"t4"}}, std::chrono::seconds(1))), (Chats{"t4"}));
+  EXPECT_EQ(chatsOf(hold(*b, {{"t4"}})), (Chats{}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(held(*b, {"t4"}, turn), (Chats{"t4"}));
+  EXPECT_EQ(chatsOf(hold(*b, {{"t4"}})), (Chats{"t4"}));
 
-  // A relay whose connection ended holds nothing, whatever its lease said.
+  // A relay whose connection ended may still be sending: its turn holds
+  // until it runs out.
+  const auto kept = hold(*a, {{"t5"}}, std::chrono::seconds(2));
   a.reset();
-  EXPECT_EQ(held(*b, {"t2"}, turn), (Chats{"t2"}));
+  EXPECT_EQ(chatsOf(hold(*b, {{"t5"}})), (Chats{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(chatsOf(hold(*b, {{"t5"}})), (Chats{"t5"}));
 }
 
-// The flood limits hold for all relays together: a group's 20 a minute and
-// the bot's 30 a second, whichever relay sends.
+// Only the turn's holder gets a slot, and the flood limits hold for all
+// relays together: a group's 20 a minute and the bot's 30 a second,
+// whichever relay sends.
 TEST(PgStore, RelaysShareTheFloodLimits) {
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a && b);
-  const auto slot = [](queue::Store& s, const std::string& chat) {
-    auto r = await(s.TakeSendSlot(chat));
+  const auto slot = [](queue::Store& s, const Turn& turn) {
+    auto r = await(s.TakeSendSlot(turn));
     EXPECT_FALSE(r.error) << r.error->message;
-    return r.waitMs;
+    return r;
   };
   const auto started = std::chrono::steady_clock::now();
   const std::string group = "-100" + std::to_string(::getpid());
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(slot(i % 2 ? *a : *b, group), 0) << i;
-  const std::int64_t wait = slot(*a, group);
+  const auto aGroup = hold(*a, {{group}});
+  ASSERT_EQ(aGroup.size(), 1u);
+  EXPECT_TRUE(slot(*b, {group, aGroup[0].number}).notOurs) << "b does not hold a's turn";
+  EXPECT_TRUE(slot(*a, {group, aGroup[0].number + 1}).notOurs) << "nor a an earlier turn";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(slot(*a, aGroup[0]).waitMs, 0) << i;
+  const std::int64_t wait = slot(*a, aGroup[0]).waitMs;
   EXPECT_GT(wait, 55000);
   EXPECT_LE(wait, 60000);
-  EXPECT_GT(slot(*b, group), 55000) << "the other relay is held back too";
+  ASSERT_FALSE(await(a->ReleaseChats({group})).error);
+  const auto bGroup = hold(*b, {{group}});
+  ASSERT_EQ(bGroup.size(), 1u);
+  EXPECT_GT(slot(*b, bGroup[0]).waitMs, 55000) << "the next relay is held back too";
 
   // A private chat takes one a second.
   const std::string person = std::to_string(::getpid());
-  EXPECT_EQ(slot(*a, person), 0);
-  EXPECT_GT(slot(*b, person), 0);
+  const auto aPerson = hold(*a, {{person}});
+  ASSERT_EQ(aPerson.size(), 1u);
+  EXPECT_EQ(slot(*a, aPerson[0]).waitMs, 0);
+  EXPECT_GT(slot(*a, aPerson[0]).waitMs, 0);
 
   // The bot's budget: the 21 sends above, and those of the tests before, are
   // within the second, so private chats of their own soon have to wait.
   int free = 0;
   std::int64_t held = 0;
   for (int i = 0; i < 40 && held == 0; ++i) {
-    held = slot(i % 2 ? *a : *b, person + "-" + std::to_string(i));
+    queue::Store& s = i % 2 ? *a : *b;
+    const auto turn = hold(s, {{person + "-" + std::to_string(i)}});
+    ASSERT_EQ(turn.size(), 1u);
+    held = slot(s, turn[0]).waitMs;
     if (held == 0) ++free;
   }
   // Only a second's sends count, and a slow machine may have taken longer.
@@ -279,16 +321,18 @@ TEST(PgStore, RelaysShareTheFloodLimits) {
 TEST(PgStore, AFrozenRelayHoldsNoOneUpForever) {
   auto store = open();
   ASSERT_TRUE(store);
+  const auto turn = hold(*store, {{"frozen"}});
+  ASSERT_EQ(turn.size(), 1u);
   queue::PgConnection frozen(pg_driver::Env("PG_TCP_URL"));
   ASSERT_FALSE(frozen.Connect());
   ASSERT_FALSE(frozen.Exec("BEGIN").error);
   ASSERT_FALSE(frozen.Exec("SELECT pg_advisory_xact_lock(1314016336)").error);  // pacing's key
   const auto started = std::chrono::steady_clock::now();
-  auto slot = await(store->TakeSendSlot("frozen"));
+  auto slot = await(store->TakeSendSlot(turn[0]));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(slot.error);
   EXPECT_NE(slot.error->message.find("lock timeout"), std::string::npos) << slot.error->message;
   EXPECT_LT(waited, std::chrono::seconds(30));
   frozen.Exec("ROLLBACK");
-  EXPECT_FALSE(await(store->TakeSendSlot("frozen")).error);
+  EXPECT_FALSE(await(store->TakeSendSlot(turn[0])).error);
 }
