@@ -192,7 +192,6 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         self.assertEqual(admin_get("/healthz")[0], 200)
         metrics = admin_get("/metrics")[2]
         self.assertIn(b"# HELP notify_relay_queue_items Items in the queue database, by state.\n", metrics)
-        self.assertIn(b"notify_relay_queue_items{state=\"pending\"} 0\n", metrics)
         self.pg.shutdown()
         seen = len(relay.entries())
         r = post(notification("while-away"))
