@@ -10,9 +10,6 @@ namespace {
 // Keys of this relay's own ("NRLP"), apart from the migration's.
 constexpr std::int64_t kPacingLock = 0x4E524C50;
 
-// The server's clock, in Unix milliseconds: the one clock every relay shares.
-constexpr const char* kServerMillis = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
-
 }  // namespace
 
 LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
@@ -52,22 +49,22 @@ WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& c
 
 SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn) {
   const std::string& chatId = turn.chatId;
-  // Only the relay whose turn it is sends, checked where the turn is kept: a
-  // relay that was paused past its lease learns here that its turn is over.
-  PgRows ours = s.db.Exec(
-      "SELECT 1 FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2 AND turn = $3 "
-      "AND lease_until > clock_timestamp()",
-      chatId, s.holder, turn.number);
-  if (ours.error) return SlotResult{0, false, ours.error};
-  if (ours.rows.empty()) return SlotResult{0, true, std::nullopt};
   // One relay at a time counts and takes a slot; the lock ends with the
   // transaction, so the next one sees this send.
   if (PgRows r = s.db.Exec("SELECT pg_advisory_xact_lock($1)", kPacingLock); r.error) {
     return SlotResult{0, false, r.error};
   }
-  PgRows clock = s.db.Exec((std::string("SELECT ") + kServerMillis).c_str());
-  if (clock.error) return SlotResult{0, false, clock.error};
-  const std::int64_t nowMs = number(clock.rows.at(0).at(0));
+  // Only the relay whose turn it is sends, checked where the turn is kept: a
+  // relay that was paused past its lease learns here that its turn is over.
+  // The time comes with it, from the server's clock, which every relay shares.
+  PgRows ours = s.db.Exec(
+      "SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint "
+      "FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2 AND turn = $3 "
+      "AND lease_until > clock_timestamp()",
+      chatId, s.holder, turn.number);
+  if (ours.error) return SlotResult{0, false, ours.error};
+  if (ours.rows.empty()) return SlotResult{0, true, std::nullopt};
+  const std::int64_t nowMs = number(ours.rows.at(0).at(0));
   // The chat's sends of the last minute and the bot's of the last second
   // are all that a limit looks at.
   PgRows recent = s.db.Exec(
