@@ -29,11 +29,14 @@ void DeliveryScheduler::Impl::wake(const std::string& chatId) {
   }
   auto [it, fresh] = lanes.try_emplace(chatId);
   if (fresh) {
-    it->second = std::make_unique<Lane>(io, chatId);
+    it->second = std::make_unique<Lane>(io, chatId, shared());
     Lane* lane = it->second.get();
+    if (stopping) apply(*lane, lane->state.Stop());  // woken by intake during the stop's wait
     asio::co_spawn(io, drive(*lane), [this, chatId](std::exception_ptr failure) {
       if (failure) logger::Print("Queue error: the delivery of chat " + chatId + " stopped");
-      lanes.erase(chatId);
+      auto ended = lanes.find(chatId);
+      if (ended->second->state.StillToFinish()) unfinished.fetch_sub(1);
+      lanes.erase(ended);
     });
     return;
   }
@@ -42,7 +45,16 @@ void DeliveryScheduler::Impl::wake(const std::string& chatId) {
   lane.bell.cancel();
 }
 
+void DeliveryScheduler::Impl::apply(Lane& lane, const LaneState& next) {
+  const bool was = lane.state.StillToFinish();
+  lane.state = next;
+  if (next.StillToFinish() && !was) unfinished.fetch_add(1);
+  if (!next.StillToFinish() && was) unfinished.fetch_sub(1);
+}
+
 asio::awaitable<void> DeliveryScheduler::Impl::sleepUntil(Lane& lane, Clock::time_point at) {
+  // A turn to give up at a stop is given up at once, whatever the lane was about to wait for.
+  if (lane.state.next() == LaneState::Next::GiveUpTurn) co_return;
   lane.bell.expires_at(at);
   boost::system::error_code ignored;
   co_await lane.bell.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -59,12 +71,25 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       }
       continue;
     }
+    switch (lane.state.next()) {
+      case LaneState::Next::GiveUpTurn:
+        co_await endTurn(lane);
+        continue;
+      case LaneState::Next::Wait:
+      case LaneState::Next::KeepTurn:
+        // Items not yet started stay in the file for the next run, or for another relay.
+        co_await sleepUntil(lane, Clock::time_point::max());
+        continue;
+      case LaneState::Next::Send:  // a slot is used right after it is granted, or not at all
+      case LaneState::Next::Work:
+        break;
+    }
     if (lane.reload) {
       lane.window.clear();
       lane.lastLoaded = 0;
       lane.reload = false;
     }
-    if (shared() && !stopping && (lane.moreInFile || !lane.window.empty())) {
+    if (shared() && (lane.moreInFile || !lane.window.empty())) {
       if (!co_await holdTurn(lane)) continue;
     }
     if (lane.window.size() < kWindow && lane.moreInFile) {
@@ -106,15 +131,9 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
         co_await endTurn(lane);
         if (lane.moreInFile) continue;  // woken while the turn was given up
       }
-      lane.idle = true;
+      apply(lane, lane.state.Rest(true));
       co_await sleepUntil(lane, Clock::time_point::max());
-      lane.idle = false;
-      continue;
-    }
-    if (stopping) {
-      // Items not yet started stay in the file for the next run, or for another relay.
-      if (lane.giveUpAtStop) co_await endTurn(lane);
-      co_await sleepUntil(lane, Clock::time_point::max());
+      apply(lane, lane.state.Rest(false));
       continue;
     }
     if (co_await giveUpExpired(lane)) continue;
@@ -132,8 +151,12 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       co_await sleepUntil(lane, std::min(at, deadlineOf(head, now)));
       continue;
     }
-    if (shared() && !co_await takeSlot(lane)) continue;
-    co_await sendNext(lane);
+    if (shared()) {
+      co_await takeSlot(lane);
+    } else {
+      apply(lane, lane.state.SlotAnswered(true));  // the pacer above let it go
+    }
+    if (lane.state.next() == LaneState::Next::Send) co_await sendNext(lane);
   }
 }
 
@@ -222,42 +245,22 @@ void DeliveryScheduler::StopSending() {
   std::future<void> done = stopped->get_future();
   asio::post(impl->io, [impl, stopped] {
     impl->stopping = true;
-    // What the file still owes is tried again now, within the stop's wait.
-    std::vector<std::string> done;
+    // Each lane meets the stop in its own loop, awake or once what it awaits
+    // is back: a turn is given up there, after what is under way has settled,
+    // and the stop waits for it through SendsInFlight. What the file still
+    // owes is tried again now, within the stop's wait.
     for (auto& [chat, lane] : impl->lanes) {
-      if (lane->held && !lane->sending && !lane->owed) {
-        lane->held = false;
-        lane->turn = 0;
-        done.push_back(chat);
-      } else if (lane->held) {
-        // Given up once what is under way has settled, and waited for like it.
-        lane->giveUpAtStop = true;
-        impl->turnsToGive.fetch_add(1);
-      }
-      if (!lane->owed) continue;
-      lane->storeRetryAt = Clock::now();
+      impl->apply(*lane, lane->state.Stop());
+      if (lane->owed) lane->storeRetryAt = Clock::now();
       lane->bell.cancel();
     }
-    if (done.empty()) {
-      stopped->set_value();
-      return;
-    }
-    // Another relay takes these chats at once rather than after the turn runs out.
-    asio::co_spawn(
-        impl->io,
-        [impl, stopped, done = std::move(done)]() mutable -> asio::awaitable<void> {
-          co_await impl->store.ReleaseChats(std::move(done));
-          stopped->set_value();
-        },
-        asio::detached);
+    stopped->set_value();
   });
   // The scheduler's thread never blocks, so this is a moment; the bound is for certainty.
   done.wait_for(std::chrono::seconds(1));
 }
 
-unsigned DeliveryScheduler::SendsInFlight() const {
-  return impl_->inFlight + impl_->owedLanes + impl_->turnsToGive;
-}
+unsigned DeliveryScheduler::SendsInFlight() const { return impl_->unfinished; }
 
 void DeliveryScheduler::Wake(std::string chatId) {
   Impl* impl = impl_.get();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/lane_state.hpp"
 #include "queue/store.hpp"
 
 namespace queue {
@@ -34,7 +35,8 @@ struct OwedWrite {
 // One chat's share of the work: the oldest of its waiting items, and what
 // its last answers decided for the next request.
 struct Lane {
-  Lane(boost::asio::io_context& io, std::string id) : chatId(std::move(id)), bell(io) {}
+  Lane(boost::asio::io_context& io, std::string id, bool sharedStore)
+      : chatId(std::move(id)), bell(io), state(sharedStore) {}
   std::string chatId;
   boost::asio::steady_timer bell;  // what the lane sleeps on; a wake rings it early
   std::deque<StoredItem> window;
@@ -51,15 +53,9 @@ struct Lane {
   std::optional<OwedWrite> owed;
   std::int64_t storeFailures = 0;  // in a row, for the pause before the next try
   std::chrono::steady_clock::time_point storeRetryAt{};
-  // When relays share the store: this relay's turn at the chat, and until when
-  // it lasts for certain (counted from before the request that took it).
-  bool held = false;
-  std::chrono::steady_clock::time_point heldUntil{};
-  std::int64_t turn = 0;      // the number of the turn held
-  bool giveUpAtStop = false;  // a clean stop waits for this turn to be given up
-  bool lost = false;          // another relay has the turn: what the window holds is its to send
-  bool idle = false;          // nothing to send: asleep until woken
-  bool sending = false;       // a request is under way, with the window's front items
+  // Its turn at the chat, when relays share the store, and what it awaits:
+  // changed only through the scheduler, which counts what a stop waits for.
+  LaneState state;
 };
 
 }  // namespace queue

@@ -58,14 +58,12 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
   WriteResult r = co_await perform(lane, w);
   if (r.error) {
     storeFailed(lane, *r.error);
-    if (!lane.owed) owedLanes.fetch_add(1);
     lane.owed = std::move(w);
+    apply(lane, lane.state.Owing(true));
     co_return;
   }
-  if (lane.owed) {
-    lane.owed.reset();
-    owedLanes.fetch_sub(1);
-  }
+  lane.owed.reset();
+  apply(lane, lane.state.Owing(false));
   lane.storeFailures = 0;
   switch (w.kind) {
     case OwedWrite::Kind::Delivered:
@@ -89,17 +87,13 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
-  // Counted until the outcome is in the file, so that a clean stop can wait for it.
-  inFlight.fetch_add(1);
-  lane.sending = true;
-  struct Done {
-    std::atomic<unsigned>& count;
-    bool& sending;
-    ~Done() {
-      count.fetch_sub(1);
-      sending = false;
-    }
-  } done{inFlight, lane.sending};
+  // Counted until the outcome is in the file, or owed, so that a clean stop can wait for it.
+  apply(lane, lane.state.SendStarted());
+  struct Settled {
+    Impl& impl;
+    Lane& lane;
+    ~Settled() { impl.apply(lane, lane.state.SendSettled()); }
+  } settled{*this, lane};
 
   const StoredItem& head = lane.window.front();
   const std::int64_t headId = head.id;

@@ -23,46 +23,44 @@ void readAfresh(Lane& lane) {
 void DeliveryScheduler::Impl::turnLost(Lane& lane) {
   logger::Print("Queue error: the turn of this relay at chat " + lane.chatId +
                 " ran out and another relay took the chat over");
-  lane.held = false;
-  lane.turn = 0;
-  lane.lost = true;
+  apply(lane, lane.state.TurnLost());
   lane.bell.cancel();
 }
 
 asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
-  if (lane.lost) {
-    lane.lost = false;
+  if (lane.state.lost) {
+    apply(lane, lane.state.ReadAfresh());
     readAfresh(lane);
   }
   // A request starts only with half a turn left, so that one of the usual
   // length ends within the turn even if the renewals stop coming through.
   const Clock::time_point asked = Clock::now();
-  if (lane.held && lane.heldUntil - asked > settings.lease / 2) co_return true;
+  if (lane.state.Holds(asked, settings.lease)) co_return true;
   if (asked < lane.storeRetryAt) {
     co_await sleepUntil(lane, lane.storeRetryAt);
     co_return false;
   }
   // Built before the co_await: GCC 12 destroys a braced temporary in its operand twice.
-  std::vector<Turn> asking(1, Turn{lane.chatId, lane.turn});
+  std::vector<Turn> asking(1, Turn{lane.chatId, lane.state.turn});
+  apply(lane, lane.state.AskTurn());
   LeasesResult r = co_await store.HoldChats(std::move(asking), settings.lease);
   if (r.error) {
+    apply(lane, lane.state.TurnUnanswered());
     storeFailed(lane, *r.error);
     co_return false;
   }
   lane.storeFailures = 0;
   const std::int64_t turn = r.held.empty() ? 0 : r.held.front().number;
-  if (turn != lane.turn) {
+  if (turn != lane.state.turn) {
     // Not the turn the window was read in: what it holds may have gone already.
-    if (lane.held) turnLost(lane);
-    lane.lost = false;
+    if (lane.state.turn != 0) turnLost(lane);
+    apply(lane, lane.state.ReadAfresh());
     readAfresh(lane);
   }
-  lane.held = turn != 0;
-  lane.turn = turn;
-  if (lane.held) {
-    lane.heldUntil = asked + settings.lease;
-    co_return true;
-  }
+  apply(lane, lane.state.TurnAnswered(turn, asked + settings.lease));
+  // A stop while the turn was asked for: the lane's loop gives it up at once.
+  if (lane.state.next() != LaneState::Next::Work) co_return false;
+  if (turn != 0) co_return true;
   // Another relay delivers the chat; this one looks again in a moment, in
   // case that relay stops.
   co_await sleepUntil(lane, Clock::now() + kLookAround);
@@ -70,36 +68,32 @@ asio::awaitable<bool> DeliveryScheduler::Impl::holdTurn(Lane& lane) {
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::endTurn(Lane& lane) {
-  if (lane.held) {
-    lane.held = false;
-    lane.turn = 0;
-    // Should this fail, the turn runs out by itself.
-    co_await store.ReleaseChats(std::vector<std::string>(1, lane.chatId));
-  }
-  if (lane.giveUpAtStop) {
-    lane.giveUpAtStop = false;
-    turnsToGive.fetch_sub(1);
-  }
+  if (lane.state.turn == 0) co_return;
+  apply(lane, lane.state.GivingUpTurn());
+  // Should this fail, the turn runs out by itself.
+  co_await store.ReleaseChats(std::vector<std::string>(1, lane.chatId));
+  apply(lane, lane.state.TurnGivenUp());
 }
 
-asio::awaitable<bool> DeliveryScheduler::Impl::takeSlot(Lane& lane) {
-  Turn turn{lane.chatId, lane.turn};  // not braced in the co_await, as above
+asio::awaitable<void> DeliveryScheduler::Impl::takeSlot(Lane& lane) {
+  Turn turn{lane.chatId, lane.state.turn};  // not braced in the co_await, as above
+  apply(lane, lane.state.AskSlot());
   SlotResult slot = co_await store.TakeSendSlot(std::move(turn));
+  // Granted only if neither a stop nor a lost turn came meanwhile.
+  apply(lane, lane.state.SlotAnswered(!slot.error && !slot.notOurs && slot.waitMs <= 0));
   if (slot.error) {
     storeFailed(lane, *slot.error);
     co_await sleepUntil(lane, lane.storeRetryAt);
-    co_return false;
+    co_return;
   }
   lane.storeFailures = 0;
   if (slot.notOurs) {
-    if (lane.held) turnLost(lane);
-    co_return false;
+    if (lane.state.turn != 0) turnLost(lane);
+    co_return;
   }
   if (slot.waitMs > 0) {
     co_await sleepUntil(lane, Clock::now() + std::chrono::milliseconds(slot.waitMs));
-    co_return false;
   }
-  co_return !lane.lost;
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
@@ -118,7 +112,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
     if (Clock::now() >= renewAt) {
       std::vector<Turn> held;
       for (const auto& [chat, lane] : lanes) {
-        if (lane->held) held.push_back(Turn{chat, lane->turn});
+        if (lane->state.turn != 0) held.push_back(Turn{chat, lane->state.turn});
       }
       const Clock::time_point asked = Clock::now();
       renewAt = asked + settings.lease / 4;
@@ -133,10 +127,10 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
             auto it = lanes.find(askedFor.chatId);
             Lane* lane = it == lanes.end() ? nullptr : it->second.get();
             // Ended, or taken again, meanwhile: that lane knows its own turn.
-            if (lane == nullptr || !lane->held || lane->turn != askedFor.number) continue;
+            if (lane == nullptr || lane->state.turn != askedFor.number) continue;
             auto kept = renewed.find(askedFor.chatId);
             if (kept != renewed.end() && kept->second == askedFor.number) {
-              lane->heldUntil = asked + settings.lease;
+              apply(*lane, lane->state.TurnRenewed(askedFor.number, asked + settings.lease));
               continue;
             }
             turnLost(*lane);
@@ -153,7 +147,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
     failing = false;
     for (const std::string& chat : chats.chatIds) {
       auto it = lanes.find(chat);
-      if (it == lanes.end() || it->second->idle) wake(chat);
+      if (it == lanes.end() || it->second->state.doing == LaneState::Doing::Resting) wake(chat);
     }
   }
 }

@@ -63,6 +63,9 @@ struct DeliveryScheduler::Impl {
   // On the scheduler's thread only.
   void wake(const std::string& chatId);
 
+  // The one way a lane's state changes, so that what a stop waits for stays counted.
+  void apply(Lane& lane, const LaneState& next);
+
   asio::awaitable<void> sleepUntil(Lane& lane, Clock::time_point at);
 
   asio::awaitable<void> drive(Lane& lane);
@@ -100,14 +103,16 @@ struct DeliveryScheduler::Impl {
                                    std::string what, std::string error);
 
   // With a shared store (lane_turns.cpp). True when the lane has its turn at
-  // the chat for long enough to send; otherwise it has slept and tries again.
+  // the chat for long enough to send; otherwise it has slept and tries again,
+  // or a stop came meanwhile and its state says what follows.
   asio::awaitable<bool> holdTurn(Lane& lane);
   // The lane has nothing to send, or the relay stops: another relay may take the chat at once.
   asio::awaitable<void> endTurn(Lane& lane);
   // This relay's turn at the chat was over when it thought it held it.
   void turnLost(Lane& lane);
-  // True when the flood limits, counted by every relay, let a request go now.
-  asio::awaitable<bool> takeSlot(Lane& lane);
+  // Whether the flood limits, counted by every relay, let a request go now:
+  // the lane's state says Send when they do.
+  asio::awaitable<void> takeSlot(Lane& lane);
   // Renews the turns this relay has and wakes the chats others took items in for.
   asio::awaitable<void> lookAround();
   bool shared() const { return store.Shared(); }
@@ -129,9 +134,8 @@ struct DeliveryScheduler::Impl {
 
   // Set on this thread, so that no send starts once StopSending has returned.
   std::atomic<bool> stopping{false};
-  std::atomic<unsigned> inFlight{0};     // sends under way, to the writing of their outcome
-  std::atomic<unsigned> owedLanes{0};    // lanes whose last outcome the file does not hold yet
-  std::atomic<unsigned> turnsToGive{0};  // at a clean stop: turns held until a send settles
+  // Lanes whose state says a clean stop waits for them: kept by `apply`.
+  std::atomic<unsigned> unfinished{0};
 };
 
 }  // namespace queue

@@ -256,16 +256,29 @@ class Postgres:
         query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
         return "postgresql://%s%s/%s%s" % (auth, host, database, "?" + query if query else "")
 
-    def psql(self, script, database=DATABASE, variables=None):
-        """Runs SQL as the superuser over the socket; returns psql's unaligned
-        rows. `variables` are psql variables, for :'name' in the script."""
+    def _psql_command(self, database, variables):
         command = [BIN + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
                    "-h", self.socket_dir, "-p", str(self.port), "-U", ADMIN, "-d", database]
         for name, value in (variables or {}).items():
             command += ["-v", "%s=%s" % (name, value)]
+        return command
+
+    def session(self, script, database=DATABASE):
+        """psql running `script` as the superuser in the background, as a session of its own
+        beside the relays'; the caller waits for it (or ends it)."""
+        proc = subprocess.Popen(self._psql_command(database, None), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=dict(os.environ, PGPASSWORD=self._admin_password))
+        proc.stdin.write(script.encode())
+        proc.stdin.close()
+        return proc
+
+    def psql(self, script, database=DATABASE, variables=None):
+        """Runs SQL as the superuser over the socket; returns psql's unaligned
+        rows. `variables` are psql variables, for :'name' in the script."""
         # Script on standard input: psql expands variables there, not in -c.
-        done = subprocess.run(command, input=script.encode(), capture_output=True,
-                              env=dict(os.environ, PGPASSWORD=self._admin_password))
+        done = subprocess.run(self._psql_command(database, variables), input=script.encode(),
+                              capture_output=True, env=dict(os.environ, PGPASSWORD=self._admin_password))
         if done.returncode != 0:
             raise AssertionError("psql failed: %s" % done.stderr.decode("utf-8", "replace"))
         return done.stdout.decode()

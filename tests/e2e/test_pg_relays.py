@@ -33,6 +33,8 @@ from test_queue import GROUP, SECRET, BotApi, BotApiPeers, ChatsBotApi, job_name
 QUEUED = "\U0001F4EC Notification queued for job: "
 COPY = "\U0001F4EC Notification already queued for job: "
 OPS = "-1009999999999"
+PACING_LOCK = 0x4E524C50  # the advisory lock a relay takes to count a send slot
+HOLDER = "lock-holder"  # the application_name of the session that holds a lock
 
 
 class LanesBotApi(BotApi):
@@ -292,6 +294,76 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         after = [e["at"] for e in api.seen if e["at"] > stopped_at]
         self.assertLess(after[0] - stopped_at, 15, "the chat waited for the turn to run out")
         self.assertEqual(self.items_left(), 0)
+
+    def hold_lock(self, take, seconds):
+        """A session of its own takes a lock with the statement `take` and holds it for
+        `seconds`; returns once the lock is taken."""
+        session = self.pg.session("SET application_name = '%s';\nBEGIN;\n%s;\nSELECT pg_sleep(%s);\nCOMMIT;\n"
+                                  % (HOLDER, take, seconds))
+        self.addCleanup(session.wait)
+        self.wait_sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '%s' "
+                      "AND query LIKE '%%pg_sleep%%' AND state = 'active'" % HOLDER, "the lock was not taken")
+        return session
+
+    def wait_sql(self, count, why, timeout=10):
+        deadline = time.monotonic() + timeout
+        while int(self.pg.psql(count + ";")) == 0:
+            self.assertLess(time.monotonic(), deadline, why)
+            time.sleep(0.02)
+
+    def waiting_for_lock(self, net, what):
+        """The SQL count of `net`'s relay sessions waiting for a lock of the kind `what`."""
+        return ("SELECT count(*) FROM pg_stat_activity WHERE client_addr = '%s' AND wait_event_type = 'Lock' "
+                "AND wait_event = '%s'" % (net.relay_address, what))
+
+    def leases_of(self, relay):
+        return int(self.pg.psql("SELECT count(*) FROM notify_relay.chat_leases WHERE holder LIKE '%%/%d/%%';"
+                                % relay.proc.pid))
+
+    def assert_stopped_and_handed_over(self, api, a, b, names):
+        """A, signalled, exits 0 leaving no turn of its own, and B delivers the names
+        promptly, each in exactly one request."""
+        self.assertEqual(a.wait_exit(15), 0)
+        stopped_at = time.monotonic()
+        self.assertEqual(self.leases_of(a), 0, "the stopped relay still holds a turn")
+        api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=60)
+        time.sleep(2)  # for a second delivery, were there one
+        self.assertEqual(sorted(api.reached()), sorted(names), "each once")
+        # Well within a turn's 30 s: B need not wait for one of A's to run out.
+        after = [e["at"] for e in api.seen if e["at"] > stopped_at]
+        if after:
+            self.assertLess(after[0] - stopped_at, 10, "the chat waited for the turn to run out")
+            print("handed over: the other relay's first request %.1f s after the stop"
+                  % (after[0] - stopped_at), file=sys.stderr)
+        self.assertTrue(b.wait_entry("Delivered queued item"))
+        self.assertEqual(self.items_left(), 0)
+
+    def test_a_clean_stop_while_a_slot_is_slow_sends_nothing_twice(self):
+        # The slot waits behind another session's pacing lock; the stop comes while it does,
+        # and a second notification still being taken in keeps the stop waiting meanwhile.
+        # Each answer takes 2 s, longer than the other relay takes to look at the chat again.
+        api = self.api(hold=2)
+        a, b = self.start_both()
+        self.hold_lock("SELECT pg_advisory_xact_lock(%d)" % PACING_LOCK, 6)
+        self.assertEqual(post(a, notification("slow-slot-1")).status, 202)
+        self.wait_sql(self.waiting_for_lock(self.networks[0], "advisory"), "A did not ask for a slot")
+        with ThreadPoolExecutor(1) as pool:
+            second = pool.submit(post, a, notification("slow-slot-2"))
+            time.sleep(0.5)  # under way
+            a.proc.send_signal(signal.SIGTERM)
+            answered = second.result()
+        names = ["slow-slot-1"] + (["slow-slot-2"] if answered.status == 202 else [])
+        self.assert_stopped_and_handed_over(api, a, b, names)
+
+    def test_a_stop_while_the_turn_is_being_taken_gives_the_turn_up(self):
+        # The turn waits behind a table lock that another session holds; the stop comes while it does.
+        api = self.api()
+        a, b = self.start_both()
+        self.hold_lock("LOCK TABLE notify_relay.chat_leases", 4)
+        self.assertEqual(post(a, notification("slow-turn")).status, 202)
+        self.wait_sql(self.waiting_for_lock(self.networks[0], "relation"), "A did not ask for its turn")
+        a.proc.send_signal(signal.SIGTERM)
+        self.assert_stopped_and_handed_over(api, a, b, ["slow-turn"])
 
     def test_one_message_per_execution_routes_and_the_streak_across_both(self):
         # Each notification reaches both relays, as Rundeck posts it to both URLs, first to
