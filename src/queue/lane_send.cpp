@@ -99,9 +99,11 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   const std::int64_t headId = head.id;
   const MessageKind kind = KindOf(head, lane.sendAnew);
   SentMessage sent{false, headId == lane.plainItem, head.attempts, kind == MessageKind::Edit};
-  FoldedMessage m = FoldOldest(
-      lane.window, sent.plain || headId <= lane.aloneThrough || kind != MessageKind::Send,
-      settings.telegram);
+  // A summary sent anew becomes its execution's message again, which it can only be alone.
+  FoldedMessage m = FoldOldest(lane.window,
+                               sent.plain || headId <= lane.aloneThrough ||
+                                   kind != MessageKind::Send || headId == lane.sendAnew,
+                               settings.telegram);
   sent.folded = m.ids.size() > 1;
   m.kind = KindName(kind);
   handlers::MessageOptions options{

@@ -320,6 +320,37 @@ class OneMessage(BotApiPeers, unittest.TestCase):
                 self.assertLogged(relay, UPDATED % (FIRST + 1, 801, GROUP))
                 self.assertEqual(len(api.messages()), 1 if name == "deleted" else 2)
 
+    def test_a_summary_sent_anew_goes_alone_and_is_edited_later(self):
+        # The edit of job one's message is held while job two's start queues up behind it;
+        # the message is gone, so job one's outcome goes anew, and alone: it is its message now.
+        def hold_the_edit(n, method, body):
+            if n == 2:
+                time.sleep(1.5)
+            return None
+
+        api = self.api(fault=hold_the_edit)
+        relay = self.start(api)
+        one_started, one_ended = document("start", 901, job="job-one"), document("success", 901, job="job-one")
+        two_started, two_ended = document("start", 902, job="job-two"), document("success", 902, job="job-two")
+        self.post_answered(api, one_started)
+        api.delete(FIRST)
+        self.post(one_ended)
+        api.wait(lambda seen: len(seen) == 2)
+        self.post(two_started)
+        api.wait(lambda seen: len(seen) >= 3 and seen[2]["answered"])
+        self.assertEqual(self.sent(api)[2], ("sendMessage", {"chat_id": GROUP, "parse_mode": "Markdown",
+                                                             "text": summary(one_ended)}), "folded")
+        api.wait(lambda seen: len(seen) == 4 and all(e["answered"] for e in seen))
+        self.assertLogged(relay, GONE % (FIRST, 901))
+        self.post_answered(api, two_ended)
+        self.assertEqual([(m, b["text"]) for m, b in self.sent(api)],
+                         [("sendMessage", summary(one_started)), ("editMessageText", summary(one_ended)),
+                          ("sendMessage", summary(one_ended)), ("sendMessage", summary(two_started)),
+                          ("editMessageText", summary(two_ended))])
+        self.assertEqual([(m.id, m.text, m.edits) for m in api.messages()],
+                         [(FIRST + 1, summary(one_ended), 0), (FIRST + 2, summary(two_ended), 1)])
+        self.assertEqual(self.remembered(), [(901, GROUP, 0, FIRST + 1), (902, GROUP, 0, FIRST + 2)])
+
     def test_what_each_other_answer_to_an_edit_does(self):
         markup = refusal(400, "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 30")
         cases = [
