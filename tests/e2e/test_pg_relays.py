@@ -320,21 +320,22 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         return int(self.pg.psql("SELECT count(*) FROM notify_relay.chat_leases WHERE holder LIKE '%%/%d/%%';"
                                 % relay.proc.pid))
 
-    def assert_stopped_and_handed_over(self, api, a, b, names):
-        """A, signalled, exits 0 leaving no turn of its own, and B delivers the names
-        promptly, each in exactly one request."""
+    def assert_stopped_and_handed_over(self, api, a, b, names, signalled_at):
+        """A, signalled at `signalled_at`, exits 0 leaving no turn of its own, and B delivers
+        the names promptly, each in exactly one request."""
         self.assertEqual(a.wait_exit(15), 0)
         stopped_at = time.monotonic()
         self.assertEqual(self.leases_of(a), 0, "the stopped relay still holds a turn")
         api.wait(lambda seen: set(names) <= set(api.delivered_names()), timeout=60)
         time.sleep(2)  # for a second delivery, were there one
         self.assertEqual(sorted(api.reached()), sorted(names), "each once")
-        # Well within a turn's 30 s: B need not wait for one of A's to run out.
-        after = [e["at"] for e in api.seen if e["at"] > stopped_at]
-        if after:
-            self.assertLess(after[0] - stopped_at, 10, "the chat waited for the turn to run out")
-            print("handed over: the other relay's first request %.1f s after the stop"
-                  % (after[0] - stopped_at), file=sys.stderr)
+        # Nothing went before the signal. Well within a turn's 30 s: B need not wait for
+        # one of A's to run out (B may even send before A's exit is seen here).
+        first = api.seen[0]["at"]
+        self.assertGreater(first, signalled_at)
+        self.assertLess(first - stopped_at, 10, "the chat waited for the turn to run out")
+        print("handed over: the first request %.1f s after the signal, %.1f s after the exit"
+              % (first - signalled_at, first - stopped_at), file=sys.stderr)
         self.assertTrue(b.wait_entry("Delivered queued item"))
         self.assertEqual(self.items_left(), 0)
 
@@ -351,9 +352,10 @@ class PgRelays(BotApiPeers, unittest.TestCase):
             second = pool.submit(post, a, notification("slow-slot-2"))
             time.sleep(0.5)  # under way
             a.proc.send_signal(signal.SIGTERM)
+            signalled_at = time.monotonic()
             answered = second.result()
         names = ["slow-slot-1"] + (["slow-slot-2"] if answered.status == 202 else [])
-        self.assert_stopped_and_handed_over(api, a, b, names)
+        self.assert_stopped_and_handed_over(api, a, b, names, signalled_at)
 
     def test_a_stop_while_the_turn_is_being_taken_gives_the_turn_up(self):
         # The turn waits behind a table lock that another session holds; the stop comes while it does.
@@ -363,7 +365,7 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         self.assertEqual(post(a, notification("slow-turn")).status, 202)
         self.wait_sql(self.waiting_for_lock(self.networks[0], "relation"), "A did not ask for its turn")
         a.proc.send_signal(signal.SIGTERM)
-        self.assert_stopped_and_handed_over(api, a, b, ["slow-turn"])
+        self.assert_stopped_and_handed_over(api, a, b, ["slow-turn"], time.monotonic())
 
     def test_one_message_per_execution_routes_and_the_streak_across_both(self):
         # Each notification reaches both relays, as Rundeck posts it to both URLs, first to
