@@ -24,17 +24,14 @@ std::variant<std::unique_ptr<DeliveryQueue>, Error> DeliveryQueue::Open(
       std::move(std::get<std::unique_ptr<queue::Store>>(opened)), client, std::move(delivery)));
 }
 
-boost::asio::awaitable<AddAllResult> DeliveryQueue::EnqueueAll(
-    std::vector<NewItem> items, std::optional<StreakUpdate> streak,
-    std::function<std::string(std::int64_t failuresBefore)> compose) {
-  AddAllResult added =
-      co_await store_->AddAll(std::move(items), std::move(streak), std::move(compose));
+boost::asio::awaitable<IntakeAnswer> DeliveryQueue::TakeIn(
+    const Notification& s, const std::vector<handlers::Destination>& targets,
+    const handlers::TelegramConfig& telegram, std::string message, logger::Batch& log) {
+  Intake taken = co_await queue::TakeIn(*store_, s, targets, telegram, std::move(message), log);
   // A copy is the relay's that took the original in, and should that relay
   // stop, every relay's look for waiting chats finds it.
-  for (const AddResult& item : added.added) {
-    if (!item.duplicate) scheduler_.Wake(item.chatId);
-  }
-  co_return added;
+  for (const std::string& chat : taken.chatsToWake) scheduler_.Wake(chat);
+  co_return taken.answer;
 }
 
 }  // namespace queue

@@ -16,6 +16,7 @@
 
 #include "queue/pg_connection.hpp"
 #include "support/pg_driver.hpp"
+#include "support/streak_steps.hpp"
 
 namespace {
 
@@ -172,6 +173,37 @@ TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(texts(await(store->Waiting("d3", 0, 10))),
             (std::vector<std::string>{"after 0", "after 1", "after 2"}));
+}
+
+TEST(PgStore, AnOutcomeThatARouteDropsCountsInItsJobsStreak) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  streak_steps::ExpectDroppedOutcomesCount(*store, "st1", "job-pg-dropped");
+}
+
+// Rundeck posts each notification to every relay: a dropped outcome taken
+// in by both still counts once, as a sent one does.
+TEST(PgStore, ACopyOfADroppedOutcomeCountsOnce) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  std::vector<std::int64_t> seen;
+  auto compose = [&seen](std::int64_t before) {
+    seen.push_back(before);
+    return std::string();
+  };
+  const auto outcome = [](const char* key) {
+    return queue::StreakUpdate{"job-pg-copies", "failure", 1700000000, std::string(key)};
+  };
+  for (queue::Store* relay : {first.get(), second.get()}) {
+    ASSERT_FALSE(await(relay->AddAll({}, outcome("c1"), compose)).error);
+  }
+  for (queue::Store* relay : {first.get(), second.get()}) {
+    auto r = await(
+        relay->AddAll({item("st2", "", std::string("c2"), "failure")}, outcome("c2"), compose));
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1}));
 }
 
 TEST(PgStore, PacingAndProbeAndARestartUnderIt) {
