@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "queue/pg_link.hpp"
+#include "queue/postgresql/pg_link.hpp"
 #include "queue/store.hpp"
 #include "queue/store_on.hpp"
 #include "queue/store_thread.hpp"

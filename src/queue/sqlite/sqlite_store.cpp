@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "queue/sqlite_file.hpp"
+#include "queue/sqlite/sqlite_file.hpp"
 #include "queue/store_on.hpp"
-#include "queue/store_schema.hpp"
+#include "queue/sqlite/sqlite_schema.hpp"
 #include "queue/store_thread.hpp"
 
 namespace queue {

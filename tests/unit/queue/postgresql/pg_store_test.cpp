@@ -2,7 +2,7 @@
 //
 // The calls must do on this store what they do on the file. Each test uses
 // chats of its own, since the tests share one database.
-#include "queue/pg_store.hpp"
+#include "queue/postgresql/pg_store.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 #include "support/pg_driver.hpp"
 #include "support/streak_steps.hpp"
 

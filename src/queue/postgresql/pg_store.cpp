@@ -1,12 +1,12 @@
 // pg_store.cpp -- the queue's calls and the SQL that answers each in PostgreSQL
-#include "queue/pg_store.hpp"
+#include "queue/postgresql/pg_store.hpp"
 
 #include <unistd.h>
 
 #include <random>
 
-#include "queue/pg_database.hpp"
-#include "queue/pg_schema.hpp"
+#include "queue/postgresql/pg_database.hpp"
+#include "queue/postgresql/pg_schema.hpp"
 
 namespace queue {
 
