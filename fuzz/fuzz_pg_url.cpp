@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "queue/pg_url.hpp"
+#include "queue/postgresql/pg_url.hpp"
 
 namespace {
 

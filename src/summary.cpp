@@ -168,6 +168,12 @@ std::string StreakLine(std::string_view trigger, std::int64_t failuresBefore) {
   return {};
 }
 
+std::optional<std::int64_t> FailuresAfter(std::string_view trigger, std::int64_t failuresBefore) {
+  if (trigger == "failure") return failuresBefore + 1;
+  if (trigger == "success") return 0;
+  return std::nullopt;
+}
+
 std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   const bool esc = style.EscapeMarkdown;
   std::string m;

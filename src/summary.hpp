@@ -75,6 +75,11 @@ std::string EscapeMarkdown(std::string_view text);
 // empty for everything else.
 std::string StreakLine(std::string_view trigger, std::int64_t failuresBefore);
 
+// The job's failures in a row once an outcome of `trigger` follows
+// `failuresBefore` of them: a failure counts on, a success ends the run, and
+// any other trigger leaves it as it was (none: nothing to write).
+std::optional<std::int64_t> FailuresAfter(std::string_view trigger, std::int64_t failuresBefore);
+
 // The status line alone, as a reply to an edited summary carries it.
 std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style = {});
 

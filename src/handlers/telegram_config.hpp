@@ -57,6 +57,13 @@ struct Destination {
   std::string route;  // the route that chose it; empty for the "telegram" chat itself
 };
 
+// How the log names where a summary goes: "chat ID", and " topic N" in a forum.
+inline std::string PlaceOf(const Destination& d) {
+  std::string place = "chat " + d.chatId;
+  if (d.threadId != 0) place += " topic " + std::to_string(d.threadId);
+  return place;
+}
+
 // Where the "telegram" settings send a summary of `trigger`.
 inline Destination DefaultDestination(const TelegramConfig& conf, std::string_view trigger) {
   return {conf.ChatID, conf.MessageThreadID, IsSilent(conf, trigger), {}};

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "queue/delivery_scheduler.hpp"
+#include "queue/intake.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/store.hpp"
 
@@ -22,12 +23,12 @@ class DeliveryQueue {
                                                                   outbound::OutboundClient& client,
                                                                   DeliverySettings delivery);
 
-  // All of `items` or none; resumes once they are committed and synced, or
-  // storing them failed.
-  // With `streak`, see Store::AddAll.
-  boost::asio::awaitable<AddAllResult> EnqueueAll(
-      std::vector<NewItem> items, std::optional<StreakUpdate> streak = std::nullopt,
-      std::function<std::string(std::int64_t failuresBefore)> compose = {});
+  // A notification and the chats it goes to, taken in (see queue::TakeIn);
+  // resumes once its items are committed and synced, or storing them failed.
+  boost::asio::awaitable<IntakeAnswer> TakeIn(const Notification& s,
+                                              const std::vector<handlers::Destination>& targets,
+                                              const handlers::TelegramConfig& telegram,
+                                              std::string message, logger::Batch& log);
 
   // Starts delivering what earlier runs left waiting.
   void Resume() { scheduler_.Resume(); }

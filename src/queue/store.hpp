@@ -42,6 +42,9 @@ struct StreakUpdate {
   std::string jobId;
   std::string trigger;
   std::int64_t at = 0;  // Unix seconds
+  // The notification's execution, when it names one: relays sharing a store
+  // count an outcome that goes to no chat once, whichever took it.
+  std::optional<std::string> executionKey = std::nullopt;
 };
 
 // A composed summary waiting for delivery.
@@ -97,6 +100,25 @@ struct ItemsResult {
   std::vector<StoredItem> items;
   bool more = false;  // cut short by the byte bound: more items wait
   MaybeError error;
+};
+
+// The byte bound of a window read: whether an item of `size` bytes still
+// fits, counting it when it does. The first item always comes, whatever its
+// size, so that a lane is never stuck behind one huge summary.
+class WindowBytes {
+ public:
+  explicit WindowBytes(std::size_t max) : max_(max) {}
+  bool Take(std::size_t size) {
+    if (taken_ > 0 && (size > max_ || used_ > max_ - size)) return false;
+    used_ += size;
+    ++taken_;
+    return true;
+  }
+
+ private:
+  std::size_t max_;
+  std::size_t used_ = 0;
+  std::size_t taken_ = 0;
 };
 
 struct ChatsResult {

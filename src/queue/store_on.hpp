@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "queue/intake.hpp"
 #include "queue/store.hpp"
 #include "queue/store_thread.hpp"
 
@@ -20,7 +21,8 @@ inline std::int64_t TextBytes(const std::vector<NewItem>& items) {
 // StoreThread `thread` and its SQL). Each kind of database defines the
 // members declared here for its own Impl in its own file, where Impl is
 // complete, and is the only place that makes one; what every kind does alike
-// (intake as `Impl::addAll`, the waits) is defined here once.
+// (intake, through the pieces of IntakeRows that Impl gives; the waits) is
+// defined here once.
 template <typename Impl>
 class StoreOn : public Store {
  public:
@@ -28,7 +30,17 @@ class StoreOn : public Store {
   // Made only where Impl is complete, so the default can destroy it.
   ~StoreOn() override = default;
 
-  boost::asio::awaitable<AddResult> Add(NewItem item) override;
+  boost::asio::awaitable<AddResult> Add(NewItem item) override {
+    const auto bytes = static_cast<std::int64_t>(item.text.size());
+    return impl_->thread.template Call<AddResult>(
+        StoreJob::Kind::Write, bytes, [impl = impl_.get(), item = std::move(item)] {
+          // A copy: a job that failed with its batch runs again alone.
+          std::vector<NewItem> one{item};
+          AddAllResult r = TakeInRows(*impl, one, std::nullopt, {});
+          if (r.error) return AddResult{0, {}, std::move(r.error)};
+          return std::move(r.added.front());
+        });
+  }
   boost::asio::awaitable<AddAllResult> AddAll(
       std::vector<NewItem> items, std::optional<StreakUpdate> streak,
       std::function<std::string(std::int64_t failuresBefore)> compose) override {
@@ -36,7 +48,9 @@ class StoreOn : public Store {
     return impl_->thread.template Call<AddAllResult>(
         StoreJob::Kind::Write, bytes,
         [impl = impl_.get(), items = std::move(items), streak = std::move(streak),
-         compose = std::move(compose)]() mutable { return impl->addAll(items, streak, compose); });
+         compose = std::move(compose)]() mutable {
+          return TakeInRows(*impl, items, streak, compose);
+        });
   }
   boost::asio::awaitable<ChatsResult> WaitingChats() override;
   boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,

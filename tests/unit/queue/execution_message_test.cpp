@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "summary.hpp"
 
 namespace {
@@ -61,24 +63,29 @@ TEST(ExecutionMessage, TheReplyLinksToTheEditedMessageWhereTheChatHasLinks) {
   }
 }
 
+// The streak rule: what each trigger makes of the run so far, and the line it shows.
 TEST(ExecutionMessage, TheStreakLineSpeaksOfRepeatsAndRecoveries) {
   const struct {
     const char* trigger;
     std::int64_t before;
     std::string line;
+    std::optional<std::int64_t> after;  // none: the run stays as it was
   } cases[] = {
-      {"failure", 0, ""},
-      {"failure", 1, "\u274C Failed 2 times in a row"},
-      {"failure", 2, "\u274C Failed 3 times in a row"},
-      {"success", 0, ""},
-      {"success", 1, "\u2705 Recovered after 1 failure"},
-      {"success", 3, "\u2705 Recovered after 3 failures"},
-      {"start", 3, ""},
-      {"retryablefailure", 3, ""},
-      {"Failure", 3, ""},  // letter case counts, as for every trigger
+      {"failure", 0, "", 1},
+      {"failure", 1, "\u274C Failed 2 times in a row", 2},
+      {"failure", 2, "\u274C Failed 3 times in a row", 3},
+      {"success", 0, "", 0},
+      {"success", 1, "\u2705 Recovered after 1 failure", 0},
+      {"success", 3, "\u2705 Recovered after 3 failures", 0},
+      {"start", 3, "", std::nullopt},
+      {"avgduration", 2, "", std::nullopt},
+      {"retryablefailure", 3, "", std::nullopt},
+      {"Failure", 3, "", std::nullopt},  // letter case counts, as for every trigger
+      {"", 1, "", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StreakLine(c.trigger, c.before), c.line) << c.trigger << " after " << c.before;
+    EXPECT_EQ(FailuresAfter(c.trigger, c.before), c.after) << c.trigger << " after " << c.before;
   }
 }
 

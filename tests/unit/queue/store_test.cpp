@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/streak_steps.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -438,6 +440,11 @@ TEST_F(QueueStore, AJobsFailuresInARowAreCountedAsItsOutcomesAreQueued) {
     EXPECT_EQ(seen, step.before) << step.job << " " << step.trigger << " at " << step.at;
   }
   EXPECT_EQ(await(store->Waiting("-100", 0, 1)).items.at(0).text, "failures before: 0");
+}
+
+TEST_F(QueueStore, AnOutcomeThatARouteDropsCountsInItsJobsStreak) {
+  auto store = std::get<std::unique_ptr<queue::Store>>(queue::Store::Open(path(), true));
+  streak_steps::ExpectDroppedOutcomesCount(*store, "-100", "job-dropped");
 }
 
 TEST_F(QueueStore, OnlyAFileThatRemembersGetsTheTablesForIt) {

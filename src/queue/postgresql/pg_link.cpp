@@ -1,5 +1,5 @@
 // pg_link.cpp -- the store's connection to PostgreSQL, made again after a loss with growing pauses
-#include "queue/pg_link.hpp"
+#include "queue/postgresql/pg_link.hpp"
 
 #include <algorithm>
 

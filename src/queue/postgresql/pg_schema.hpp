@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 
 namespace queue {
 

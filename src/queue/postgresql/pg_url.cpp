@@ -1,5 +1,5 @@
 // pg_url.cpp -- a PostgreSQL connection string as libpq reads it, and as the log may show it
-#include "queue/pg_url.hpp"
+#include "queue/postgresql/pg_url.hpp"
 
 #include <libpq-fe.h>
 

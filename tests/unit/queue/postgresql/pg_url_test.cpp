@@ -1,5 +1,5 @@
 // pg_url_test.cpp -- connection strings shown without their secrets, and libpq's messages made safe
-#include "queue/pg_url.hpp"
+#include "queue/postgresql/pg_url.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

@@ -1,5 +1,5 @@
-// store_schema.cpp -- the queue file's schema, its versions and migrations, and the checks at open
-#include "queue/store_schema.hpp"
+// sqlite_schema.cpp -- the queue file's schema, its versions and migrations, and the checks at open
+#include "queue/sqlite/sqlite_schema.hpp"
 
 #include <algorithm>
 #include <variant>

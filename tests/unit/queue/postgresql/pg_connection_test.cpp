@@ -2,7 +2,7 @@
 //
 // The driver passes the server's URLs and password in the environment, and a
 // Unix socket on which "restart" makes it restart the server.
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/pg_url.hpp"
+#include "queue/postgresql/pg_url.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/pg_driver.hpp"
 

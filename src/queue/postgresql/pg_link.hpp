@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 
 namespace queue {
 

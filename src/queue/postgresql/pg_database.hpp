@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "queue/pg_link.hpp"
+#include "queue/postgresql/pg_link.hpp"
 #include "queue/store.hpp"
 #include "queue/store_on.hpp"
 #include "queue/store_thread.hpp"
@@ -46,7 +46,7 @@ using pg_values::kOutcomesKeptSeconds;
 using pg_values::maybe;
 using pg_values::number;
 
-struct PgDatabaseStore final : StoreTransactions {
+struct PgDatabaseStore final : StoreTransactions, IntakeRows {
   explicit PgDatabaseStore(std::string url) : link(std::move(url)) {}
   // The thread writes what still waits while the connection is there.
   ~PgDatabaseStore() { thread.Stop(); }
@@ -79,115 +79,72 @@ struct PgDatabaseStore final : StoreTransactions {
     return work(s);
   }
 
-  // Where a chat's items go now; a chain of moves ends, and the bound keeps that a fact.
-  std::variant<std::string, Error> followMoves(std::string chat) {
-    for (int hops = 0; hops < 16; ++hops) {
-      PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chat);
-      if (r.error) return *r.error;
-      if (r.rows.empty() || !r.rows[0][0]) break;
-      chat = *r.rows[0][0];
-    }
-    return chat;
+  std::variant<std::optional<std::string>, Error> MovedTo(const std::string& chatId) override {
+    PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chatId);
+    if (r.error) return *r.error;
+    if (r.rows.empty() || !r.rows[0][0]) return std::nullopt;
+    return r.rows[0][0];
   }
 
-  // True when the item is new; false when a relay sharing the store took it already.
-  std::variant<bool, Error> claim(const NewItem& item) {
-    if (!item.executionKey) return true;
-    const std::int64_t thread = item.target ? item.target->threadId : 0;
+  std::variant<bool, Error> ClaimCopy(const CopyKey& key) override {
+    const std::int64_t queuedAt = key.at;
     PgRows r = db.Exec(
         "INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, thread_id, "
         "queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        *item.executionKey, item.trigger, item.chatId, thread, item.queuedAt);
+        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
     if (r.error) return *r.error;
     if (r.changed == 0) return false;
     // Keys a day old go at most once a minute: a statement for each
     // notification would be a sixth of what intake costs.
-    if (item.queuedAt - keysPrunedAt >= 60) {
+    if (queuedAt - keysPrunedAt >= 60) {
       PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                              item.queuedAt - kIntakeKeptSeconds);
+                              queuedAt - kIntakeKeptSeconds);
       if (pruned.error) return *pruned.error;
-      keysPrunedAt = item.queuedAt;
+      keysPrunedAt = queuedAt;
     }
     return true;
   }
 
-  AddResult insert(const NewItem& item) {
-    AddResult r;
-    auto chat = followMoves(item.chatId);
-    if (auto* e = std::get_if<Error>(&chat)) return AddResult{0, {}, std::move(*e)};
-    r.chatId = std::get<std::string>(chat);
+  std::variant<std::int64_t, Error> InsertItem(const NewItem& item,
+                                               const std::string& chatId) override {
     const ItemTarget* t = item.target ? &*item.target : nullptr;
     const ItemRun* run = item.run ? &*item.run : nullptr;
     PgRows added = db.Exec(
         "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
         "target_silent, route, execution_id, execution_thread_id, reply) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
-        r.chatId, item.trigger, item.text, item.queuedAt,
+        chatId, item.trigger, item.text, item.queuedAt,
         maybe(t ? std::optional(t->threadId) : std::nullopt),
         t ? std::optional<std::string>(t->silent ? "true" : "false") : std::nullopt,
         t ? std::optional(t->route) : std::nullopt,
         maybe(run ? std::optional(run->executionId) : std::nullopt),
         maybe(run ? std::optional(run->threadId) : std::nullopt), run ? run->reply : std::nullopt);
-    r.error = added.error;
-    if (!r.error) r.id = number(added.rows.at(0).at(0));
-    return r;
+    if (added.error) return *added.error;
+    return number(added.rows.at(0).at(0));
   }
 
-  // The failures in a row before this outcome; the count goes on with it.
-  std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
+  std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& u) override {
     if (PgRows r = db.Exec("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
                            u.at - kOutcomesKeptSeconds);
         r.error) {
       return *r.error;
     }
+    // Held until the commit, so that relays taking outcomes of one job in at
+    // once count them one after the other.
     PgRows held = db.Exec(
         "SELECT failures FROM notify_relay.job_outcomes WHERE job_id = $1 FOR UPDATE", u.jobId);
     if (held.error) return *held.error;
-    const std::int64_t before = held.rows.empty() ? 0 : number(held.rows[0][0]);
-    std::optional<std::int64_t> after;
-    if (u.trigger == "failure") after = before + 1;
-    if (u.trigger == "success") after = 0;
-    if (after) {
-      if (PgRows r = db.Exec("INSERT INTO notify_relay.job_outcomes (job_id, failures, updated_at) "
-                             "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO UPDATE SET failures = "
-                             "EXCLUDED.failures, updated_at = EXCLUDED.updated_at",
-                             u.jobId, *after, u.at);
-          r.error) {
-        return *r.error;
-      }
-    }
-    return before;
+    return held.rows.empty() ? 0 : number(held.rows[0][0]);
   }
 
-  // Copies are found before the streak is counted, so a copy counts nothing.
-  AddAllResult addAll(std::vector<NewItem>& items, const std::optional<StreakUpdate>& streak,
-                      const std::function<std::string(std::int64_t)>& compose) {
-    std::vector<bool> fresh;
-    for (const NewItem& item : items) {
-      auto claimed = claim(item);
-      if (auto* e = std::get_if<Error>(&claimed)) return AddAllResult{{}, std::move(*e)};
-      fresh.push_back(std::get<bool>(claimed));
-    }
-    if (streak && std::find(fresh.begin(), fresh.end(), true) != fresh.end()) {
-      auto before = countStreak(*streak);
-      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-      const std::string text = compose(std::get<std::int64_t>(before));
-      for (NewItem& item : items) item.text = text;
-    }
-    AddAllResult r;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      AddResult one;
-      if (fresh[i]) {
-        one = insert(items[i]);
-        // The job's error undoes the items already written with it.
-        if (one.error) return AddAllResult{{}, std::move(one.error)};
-      } else {
-        one.duplicate = true;
-        one.chatId = items[i].chatId;
-      }
-      r.added.push_back(std::move(one));
-    }
-    return r;
+  MaybeError KeepFailures(const StreakUpdate& u, std::int64_t failures) override {
+    return db
+        .Exec(
+            "INSERT INTO notify_relay.job_outcomes (job_id, failures, updated_at) "
+            "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO UPDATE SET failures = "
+            "EXCLUDED.failures, updated_at = EXCLUDED.updated_at",
+            u.jobId, failures, u.at)
+        .error;
   }
 
   PgLink link;

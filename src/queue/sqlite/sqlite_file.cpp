@@ -1,5 +1,5 @@
 // sqlite_file.cpp -- the queue file's SQLite handle: statements prepared once, failures in words
-#include "queue/sqlite_file.hpp"
+#include "queue/sqlite/sqlite_file.hpp"
 
 namespace queue {
 

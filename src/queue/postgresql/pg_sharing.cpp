@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "handlers/pacing.hpp"
-#include "queue/pg_database.hpp"
+#include "queue/postgresql/pg_database.hpp"
 
 namespace queue {
 namespace {

@@ -1,5 +1,5 @@
 // pg_schema.cpp -- the queue's tables in PostgreSQL, their versions and migrations
-#include "queue/pg_schema.hpp"
+#include "queue/postgresql/pg_schema.hpp"
 
 #include <string>
 

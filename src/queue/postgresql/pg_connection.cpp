@@ -1,10 +1,10 @@
 // pg_connection.cpp -- one libpq connection: a bounded connect, statements sent with parameters
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "queue/pg_url.hpp"
+#include "queue/postgresql/pg_url.hpp"
 
 namespace queue {
 

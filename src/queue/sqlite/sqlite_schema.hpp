@@ -1,10 +1,10 @@
-// store_schema.hpp -- the queue file's schema, its versions and migrations, and the checks at open
+// sqlite_schema.hpp -- the queue file's schema, its versions and migrations, and the checks at open
 #pragma once
 
 #include <string>
 
 #include "base/error.hpp"
-#include "queue/sqlite_file.hpp"
+#include "queue/sqlite/sqlite_file.hpp"
 
 namespace queue {
 

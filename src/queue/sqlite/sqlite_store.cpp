@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "queue/sqlite_file.hpp"
+#include "queue/sqlite/sqlite_file.hpp"
 #include "queue/store_on.hpp"
-#include "queue/store_schema.hpp"
+#include "queue/sqlite/sqlite_schema.hpp"
 #include "queue/store_thread.hpp"
 
 namespace queue {
@@ -18,7 +18,7 @@ constexpr const char* kProbeWrite =
 
 }  // namespace
 
-struct SqliteFileStore final : StoreTransactions {
+struct SqliteFileStore final : StoreTransactions, IntakeRows {
   explicit SqliteFileStore(sqlite3* db) : file(db) {}
   // The thread writes what still waits while the file and the moves are there.
   ~SqliteFileStore() { thread.Stop(); }
@@ -42,45 +42,45 @@ struct SqliteFileStore final : StoreTransactions {
     moves = movesAtBegin;
   }
 
-  std::string followMoves(std::string chat) const {
-    // A chain of moves ends; a cycle cannot form, but the bound keeps that a fact.
-    for (int hops = 0; hops < 16; ++hops) {
-      auto it = moves.find(chat);
-      if (it == moves.end()) break;
-      chat = it->second;
-    }
-    return chat;
+  std::variant<std::optional<std::string>, Error> MovedTo(const std::string& chatId) override {
+    auto it = moves.find(chatId);
+    if (it == moves.end()) return std::nullopt;
+    return std::optional<std::string>(it->second);
   }
 
-  AddResult insert(const NewItem& item) {
-    AddResult r;
-    r.chatId = followMoves(item.chatId);
-    r.error =
-        file.Change("INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
-                    std::string_view(r.chatId), std::string_view(item.trigger),
-                    std::string_view(item.text), item.queuedAt);
-    if (r.error) return r;
-    r.id = file.LastRowId();
+  std::variant<std::int64_t, Error> InsertItem(const NewItem& item,
+                                               const std::string& chatId) override {
+    if (MaybeError e = file.Change(
+            "INSERT INTO items (chat_id, trigger, text, queued_at) VALUES (?1, ?2, ?3, ?4)",
+            std::string_view(chatId), std::string_view(item.trigger), std::string_view(item.text),
+            item.queuedAt)) {
+      return *e;
+    }
+    const std::int64_t id = file.LastRowId();
     // Written apart, so that a relay without routes or edits writes what it always did.
     if (item.target) {
       const ItemTarget& t = *item.target;
-      r.error = file.Change(
-          "UPDATE items SET target_thread_id = ?2, target_silent = ?3, route = ?4 WHERE id = ?1",
-          r.id, t.threadId, static_cast<std::int64_t>(t.silent), std::string_view(t.route));
-      if (r.error) return r;
+      if (MaybeError e = file.Change("UPDATE items SET target_thread_id = ?2, target_silent = ?3, "
+                                     "route = ?4 WHERE id = ?1",
+                                     id, t.threadId, static_cast<std::int64_t>(t.silent),
+                                     std::string_view(t.route))) {
+        return *e;
+      }
     }
     if (item.run) {
       const ItemRun& run = *item.run;
-      r.error = file.Change(
-          "UPDATE items SET execution_id = ?2, execution_thread_id = ?3, reply = ?4 WHERE id = ?1",
-          r.id, run.executionId, run.threadId,
-          run.reply ? std::optional<std::string_view>(*run.reply) : std::nullopt);
+      if (MaybeError e =
+              file.Change("UPDATE items SET execution_id = ?2, execution_thread_id = "
+                          "?3, reply = ?4 WHERE id = ?1",
+                          id, run.executionId, run.threadId,
+                          run.reply ? std::optional<std::string_view>(*run.reply) : std::nullopt)) {
+        return *e;
+      }
     }
-    return r;
+    return id;
   }
 
-  // The failures in a row before this outcome; the count goes on with it.
-  std::variant<std::int64_t, Error> countStreak(const StreakUpdate& u) {
+  std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& u) override {
     constexpr std::int64_t kKeepSeconds = 30LL * 86400;
     if (MaybeError e =
             file.Change("DELETE FROM job_outcomes WHERE updated_at < ?1", u.at - kKeepSeconds)) {
@@ -93,36 +93,13 @@ struct SqliteFileStore final : StoreTransactions {
             std::string_view(u.jobId))) {
       return *e;
     }
-    std::optional<std::int64_t> after;
-    if (u.trigger == "failure") after = before + 1;
-    if (u.trigger == "success") after = 0;
-    if (after) {
-      if (MaybeError e =
-              file.Change("INSERT OR REPLACE INTO job_outcomes (job_id, failures, updated_at) "
-                          "VALUES (?1, ?2, ?3)",
-                          std::string_view(u.jobId), *after, u.at)) {
-        return *e;
-      }
-    }
     return before;
   }
 
-  // All of `items` or none: the job's error undoes the items already written with it.
-  AddAllResult addAll(std::vector<NewItem>& items, const std::optional<StreakUpdate>& streak,
-                      const std::function<std::string(std::int64_t)>& compose) {
-    AddAllResult r;
-    if (streak) {
-      auto before = countStreak(*streak);
-      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-      const std::string text = compose(std::get<std::int64_t>(before));
-      for (NewItem& item : items) item.text = text;
-    }
-    for (const NewItem& item : items) {
-      AddResult one = insert(item);
-      if (one.error) return AddAllResult{{}, std::move(one.error)};
-      r.added.push_back(std::move(one));
-    }
-    return r;
+  MaybeError KeepFailures(const StreakUpdate& u, std::int64_t failures) override {
+    return file.Change(
+        "INSERT OR REPLACE INTO job_outcomes (job_id, failures, updated_at) VALUES (?1, ?2, ?3)",
+        std::string_view(u.jobId), failures, u.at);
   }
 
   SqliteFile file;
@@ -166,14 +143,6 @@ boost::asio::awaitable<Result> submit(SqliteFileStore& store, StoreJob::Kind kin
 }  // namespace
 
 template <>
-boost::asio::awaitable<AddResult> SqliteStore::Add(NewItem item) {
-  const auto bytes = static_cast<std::int64_t>(item.text.size());
-  return submit<AddResult>(
-      *impl_, StoreJob::Kind::Write,
-      [item = std::move(item)](SqliteFileStore& s) { return s.insert(item); }, bytes);
-}
-
-template <>
 boost::asio::awaitable<ChatsResult> SqliteStore::WaitingChats() {
   return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](SqliteFileStore& s) {
     ChatsResult r;
@@ -190,17 +159,15 @@ boost::asio::awaitable<ItemsResult> SqliteStore::Waiting(std::string chatId, std
       *impl_, StoreJob::Kind::Read,
       [chatId = std::move(chatId), afterId, limit, maxBytes](SqliteFileStore& s) {
         ItemsResult r;
-        std::size_t bytes = 0;
+        WindowBytes bound(maxBytes);
         r.error = s.file.Query(
             waitingQuery(s.remembers),
             [&](sqlite3_stmt* st) {
               if (r.more) return;
-              const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-              if (!r.items.empty() && (size > maxBytes || bytes > maxBytes - size)) {
+              if (!bound.Take(static_cast<std::size_t>(sqlite3_column_bytes(st, 2)))) {
                 r.more = true;
                 return;
               }
-              bytes += size;
               StoredItem& item = r.items.emplace_back(
                   StoredItem{sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
                              sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4),

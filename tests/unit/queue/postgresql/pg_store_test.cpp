@@ -2,7 +2,7 @@
 //
 // The calls must do on this store what they do on the file. Each test uses
 // chats of its own, since the tests share one database.
-#include "queue/pg_store.hpp"
+#include "queue/postgresql/pg_store.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "queue/pg_connection.hpp"
+#include "queue/postgresql/pg_connection.hpp"
 #include "support/pg_driver.hpp"
+#include "support/streak_steps.hpp"
 
 namespace {
 
@@ -172,6 +173,37 @@ TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(texts(await(store->Waiting("d3", 0, 10))),
             (std::vector<std::string>{"after 0", "after 1", "after 2"}));
+}
+
+TEST(PgStore, AnOutcomeThatARouteDropsCountsInItsJobsStreak) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  streak_steps::ExpectDroppedOutcomesCount(*store, "st1", "job-pg-dropped");
+}
+
+// Rundeck posts each notification to every relay: a dropped outcome taken
+// in by both still counts once, as a sent one does.
+TEST(PgStore, ACopyOfADroppedOutcomeCountsOnce) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  std::vector<std::int64_t> seen;
+  auto compose = [&seen](std::int64_t before) {
+    seen.push_back(before);
+    return std::string();
+  };
+  const auto outcome = [](const char* key) {
+    return queue::StreakUpdate{"job-pg-copies", "failure", 1700000000, std::string(key)};
+  };
+  for (queue::Store* relay : {first.get(), second.get()}) {
+    ASSERT_FALSE(await(relay->AddAll({}, outcome("c1"), compose)).error);
+  }
+  for (queue::Store* relay : {first.get(), second.get()}) {
+    auto r = await(
+        relay->AddAll({item("st2", "", std::string("c2"), "failure")}, outcome("c2"), compose));
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1}));
 }
 
 TEST(PgStore, PacingAndProbeAndARestartUnderIt) {

@@ -1,12 +1,12 @@
 // pg_store.cpp -- the queue's calls and the SQL that answers each in PostgreSQL
-#include "queue/pg_store.hpp"
+#include "queue/postgresql/pg_store.hpp"
 
 #include <unistd.h>
 
 #include <random>
 
-#include "queue/pg_database.hpp"
-#include "queue/pg_schema.hpp"
+#include "queue/postgresql/pg_database.hpp"
+#include "queue/postgresql/pg_schema.hpp"
 
 namespace queue {
 
@@ -31,20 +31,6 @@ boost::asio::awaitable<Result> read(PgDatabaseStore& store, Work work) {
 WriteResult written(const PgRows& r) { return WriteResult{r.error}; }
 
 }  // namespace
-
-template <>
-boost::asio::awaitable<AddResult> PgCalls::Add(NewItem item) {
-  const auto bytes = static_cast<std::int64_t>(item.text.size());
-  return write<AddResult>(
-      *impl_,
-      [item = std::move(item)](PgDatabaseStore& s) mutable {
-        std::vector<NewItem> one{std::move(item)};
-        AddAllResult r = s.addAll(one, std::nullopt, {});
-        if (r.error) return AddResult{0, {}, std::move(r.error)};
-        return std::move(r.added.front());
-      },
-      bytes);
-}
 
 template <>
 boost::asio::awaitable<ChatsResult> PgCalls::WaitingChats() {
@@ -78,14 +64,13 @@ boost::asio::awaitable<ItemsResult> PgCalls::Waiting(std::string chatId, std::in
         chatId, afterId, static_cast<std::int64_t>(limit));
     ItemsResult r;
     r.error = rows.error;
-    std::size_t bytes = 0;
+    WindowBytes bound(maxBytes);
     for (const auto& row : rows.rows) {
       const std::string text = row[2].value_or("");
-      if (!r.items.empty() && (text.size() > maxBytes || bytes > maxBytes - text.size())) {
+      if (!bound.Take(text.size())) {
         r.more = true;
         break;
       }
-      bytes += text.size();
       StoredItem& item =
           r.items.emplace_back(StoredItem{number(row[0]), row[1].value_or(""), text, number(row[3]),
                                           number(row[4]), number(row[5]), row[6].value_or("")});

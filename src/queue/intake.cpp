@@ -1,0 +1,224 @@
+// intake.cpp -- a notification taken into the queue, by one sequence whatever store holds it
+#include "queue/intake.hpp"
+
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/utf8.hpp"
+#include "handlers/message_body.hpp"
+
+namespace queue {
+namespace {
+
+// Where a chat's items go now. A chain of moves ends; a cycle cannot form,
+// but the bound keeps that a fact.
+std::variant<std::string, Error> followMoves(IntakeRows& rows, std::string chat) {
+  for (int hops = 0; hops < 16; ++hops) {
+    auto moved = rows.MovedTo(chat);
+    if (auto* e = std::get_if<Error>(&moved)) return std::move(*e);
+    std::optional<std::string>& to = std::get<std::optional<std::string>>(moved);
+    if (!to) break;
+    chat = std::move(*to);
+  }
+  return chat;
+}
+
+CopyKey copyOf(const NewItem& item) {
+  return CopyKey{*item.executionKey, item.trigger, item.chatId,
+                 item.target ? item.target->threadId : 0, item.queuedAt};
+}
+
+// Whether the outcome counts towards its job's streak: once, whichever relay
+// took it. An outcome that goes to no chat has a copy key of its own.
+std::variant<bool, Error> outcomeCounts(IntakeRows& rows, const std::vector<NewItem>& items,
+                                        const std::vector<bool>& fresh,
+                                        const StreakUpdate& outcome) {
+  if (!items.empty()) return std::find(fresh.begin(), fresh.end(), true) != fresh.end();
+  if (!outcome.executionKey) return true;
+  return rows.ClaimCopy(CopyKey{*outcome.executionKey, outcome.trigger, {}, 0, outcome.at});
+}
+
+// The failures in a row before this outcome; the count goes on with it.
+std::variant<std::int64_t, Error> countStreak(IntakeRows& rows, const StreakUpdate& outcome) {
+  auto sofar = rows.FailuresSoFar(outcome);
+  if (std::holds_alternative<Error>(sofar)) return sofar;
+  const std::int64_t before = std::get<std::int64_t>(sofar);
+  if (std::optional<std::int64_t> after = FailuresAfter(outcome.trigger, before)) {
+    if (MaybeError e = rows.KeepFailures(outcome, *after)) return std::move(*e);
+  }
+  return before;
+}
+
+}  // namespace
+
+AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
+                        const std::optional<StreakUpdate>& streak,
+                        const std::function<std::string(std::int64_t failuresBefore)>& compose) {
+  std::vector<bool> fresh;
+  for (const NewItem& item : items) {
+    if (!item.executionKey) {
+      fresh.push_back(true);
+      continue;
+    }
+    auto claimed = rows.ClaimCopy(copyOf(item));
+    if (auto* e = std::get_if<Error>(&claimed)) return AddAllResult{{}, std::move(*e)};
+    fresh.push_back(std::get<bool>(claimed));
+  }
+  if (streak) {
+    auto counts = outcomeCounts(rows, items, fresh, *streak);
+    if (auto* e = std::get_if<Error>(&counts)) return AddAllResult{{}, std::move(*e)};
+    if (std::get<bool>(counts)) {
+      auto before = countStreak(rows, *streak);
+      if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
+      if (!items.empty()) {
+        const std::string text = compose(std::get<std::int64_t>(before));
+        for (NewItem& item : items) item.text = text;
+      }
+    }
+  }
+  AddAllResult r;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    AddResult one;
+    if (!fresh[i]) {
+      one.duplicate = true;
+      one.chatId = items[i].chatId;
+      r.added.push_back(std::move(one));
+      continue;
+    }
+    auto chat = followMoves(rows, items[i].chatId);
+    // The job's error undoes the items already written with it.
+    if (auto* e = std::get_if<Error>(&chat)) return AddAllResult{{}, std::move(*e)};
+    one.chatId = std::move(std::get<std::string>(chat));
+    auto id = rows.InsertItem(items[i], one.chatId);
+    if (auto* e = std::get_if<Error>(&id)) return AddAllResult{{}, std::move(*e)};
+    one.id = std::get<std::int64_t>(id);
+    r.added.push_back(std::move(one));
+  }
+  return r;
+}
+
+namespace {
+
+std::int64_t unixSecondsNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+// Telegram never takes more than one message's worth as one message, however
+// often it is tried, so the summary is cut to fit before it is stored.
+// `unitsBefore` learns how long it was when it had to be cut.
+std::string fitForQueue(const Notification& s, const handlers::TelegramConfig& telegram,
+                        std::string message, std::size_t& unitsBefore) {
+  // A text of no more bytes than that cannot be longer in units, so most are not counted.
+  const std::size_t units =
+      message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
+  if (units <= handlers::kMaxMessageUnits) return message;
+  unitsBefore = units;
+  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+}
+
+void logCut(logger::Batch& log, const Notification& s, std::size_t unitsBefore) {
+  if (unitsBefore == 0) return;
+  log.Print({"\u2702\uFE0F The summary for job: ", s.jobName, " was ", std::to_string(unitsBefore),
+             " characters, more than one Telegram message holds; its longest values were cut "
+             "to fit ",
+             std::to_string(handlers::kMaxMessageUnits)});
+}
+
+// One message per execution: the item knows its execution, so that a later
+// notification of it edits the message this one becomes.
+std::optional<ItemRun> runOf(const Notification& s, const handlers::TelegramConfig& telegram,
+                             std::int64_t threadId) {
+  if (!telegram.OneMessage.Enabled || !s.executionID) return std::nullopt;
+  ItemRun run;
+  run.executionId = std::stoll(*s.executionID);
+  run.threadId = threadId;
+  if (handlers::RepliesTo(telegram, s.trigger)) run.reply = ComposeStatusLine(s, telegram.Summary);
+  return run;
+}
+
+// The outcome that a job's streak counts, when the summaries tell streaks.
+std::optional<StreakUpdate> streakOf(const Notification& s,
+                                     const handlers::TelegramConfig& telegram) {
+  if (!telegram.Summary.Details.Streak || s.jobID.empty()) return std::nullopt;
+  return StreakUpdate{std::string(s.jobID), std::string(s.trigger), unixSecondsNow(),
+                      s.executionID};
+}
+
+// An outcome that goes to no chat is still one of its job's, for the streak.
+boost::asio::awaitable<Intake> countOutcome(Store& store, const Notification& s,
+                                            const handlers::TelegramConfig& telegram,
+                                            logger::Batch& log) {
+  if (std::optional<StreakUpdate> streak = streakOf(s, telegram)) {
+    const AddAllResult counted =
+        co_await store.AddAll({}, std::move(streak), [](std::int64_t) { return std::string(); });
+    if (counted.error) log.Print({"Queue error: ", counted.error->message});
+  }
+  // The sender takes the answer as delivered either way.
+  co_return Intake{IntakeAnswer::Queued, {}};
+}
+
+}  // namespace
+
+// The answer is held back until every item is durable, so that nothing
+// answered 202 can be lost.
+boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
+                                      const std::vector<handlers::Destination>& targets,
+                                      const handlers::TelegramConfig& telegram, std::string message,
+                                      logger::Batch& log) {
+  if (targets.empty()) co_return co_await countOutcome(store, s, telegram, log);
+  std::size_t unitsBefore = 0;
+  const std::int64_t queuedAt = unixSecondsNow();
+  // The streak line needs the job's earlier outcomes, which only the store
+  // knows; it composes the text in the same transaction that counts this one.
+  std::optional<StreakUpdate> streak = streakOf(s, telegram);
+  std::function<std::string(std::int64_t)> compose;
+  if (streak) {
+    compose = [&s, &telegram, &unitsBefore](std::int64_t failuresBefore) {
+      Notification withStreak = s;
+      withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
+      return fitForQueue(withStreak, telegram, ComposeMessage(withStreak, telegram.Summary),
+                         unitsBefore);
+    };
+  } else {
+    message = fitForQueue(s, telegram, std::move(message), unitsBefore);
+    logCut(log, s, unitsBefore);
+  }
+  std::vector<NewItem> items;
+  for (const handlers::Destination& to : targets) {
+    NewItem& item = items.emplace_back(NewItem{
+        to.chatId, std::string(s.trigger), message, queuedAt, {}, runOf(s, telegram, to.threadId)});
+    // The default chat's items follow the "telegram" settings, as without routes.
+    if (!to.route.empty()) item.target = ItemTarget{to.threadId, to.silent, to.route};
+    item.executionKey = s.executionID;
+  }
+  AddAllResult added = co_await store.AddAll(std::move(items), std::move(streak), compose);
+  if (compose) logCut(log, s, unitsBefore);
+  if (added.error) {
+    log.Print({"Queue error: ", added.error->message});
+    co_return Intake{IntakeAnswer::Failed, {}};
+  }
+  Intake taken{IntakeAnswer::Queued, {}};
+  std::string where;
+  for (std::size_t i = 0; i < added.added.size(); ++i) {
+    const AddResult& one = added.added[i];
+    // A copy of a notification that a relay sharing the store took first
+    // stands there already: that relay delivers it.
+    if (one.duplicate) continue;
+    taken.chatsToWake.push_back(one.chatId);
+    if (!where.empty()) where += ", ";
+    where += "item " + std::to_string(one.id);
+    if (targets.size() > 1) where += " for " + handlers::PlaceOf(targets[i]);
+  }
+  if (taken.chatsToWake.empty()) {
+    log.Print({"\U0001F4EC Notification already queued for job: ", s.jobName});
+  } else {
+    log.Print({"\U0001F4EC Notification queued for job: ", s.jobName, " as ", where});
+  }
+  co_return taken;
+}
+
+}  // namespace queue
