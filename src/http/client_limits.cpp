@@ -82,6 +82,11 @@ DeadlinesOnThisThread::~DeadlinesOnThisThread() {
   loop_->running.clear();
 }
 
+std::string DeadlineText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
+
 unsigned LimitedConnectionsOpen() { return limitedConnections.load(std::memory_order_relaxed); }
 
 CountedConnection::CountedConnection() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -30,6 +31,9 @@ struct ClientLimits {
   // Told of each refusal, with the peer as the log shows it.
   std::function<void(LimitRefusal, std::string_view peer)> refused;
 };
+
+// A deadline as the log words it: "10 s", or "1500 ms" when not whole seconds.
+std::string DeadlineText(std::chrono::milliseconds d);
 
 // Connections held to a ClientLimits that are open now, across all loops.
 unsigned LimitedConnectionsOpen();

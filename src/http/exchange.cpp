@@ -135,11 +135,6 @@ asio::awaitable<void> refuseLargeHead(const ConnectionBounds* bounds, tcp::socke
   co_await refuse(socket, "431 Request Header Fields Too Large");
 }
 
-std::string secondsText(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
-                               : std::to_string(d.count()) + " ms";
-}
-
 // Reads the rest of the message, the body within its own deadline when bounds are set.
 asio::awaitable<std::tuple<beast::error_code, size_t>> readRest(tcp::socket& socket,
                                                                 beast::flat_buffer& buffer,
@@ -183,7 +178,7 @@ class ConnectionRequest final : public Request {
         if (bounds_ != nullptr && bounds_->deadline.Passed()) {
           co_return Body{
               {},
-              Error{"the body did not arrive within " + secondsText(bounds_->limits.bodyWithin)}};
+              Error{"the body did not arrive within " + DeadlineText(bounds_->limits.bodyWithin)}};
         }
         co_return Body{{}, Error{describeBodyError(ec, buffer_.max_size())}};
       }

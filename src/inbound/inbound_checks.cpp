@@ -25,9 +25,8 @@ http::Guard RequireCredentials(const BasicAuth& expected) {
 http::ClientLimits LimitClients(const InboundConfig& config) {
   http::ClientLimits limits;
   if (config.MaxConnections) limits.maxConnections = *config.MaxConnections;
-  const auto seconds = [](std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); };
   auto slow = std::make_shared<RefusalLog>("whose head did not arrive within " +
-                                           seconds(limits.headWithin) + " s");
+                                           http::DeadlineText(limits.headWithin));
   auto large = std::make_shared<RefusalLog>("with a head over " + std::to_string(limits.headBytes) +
                                             " bytes");
   auto crowded = std::make_shared<RefusalLog>("while " + std::to_string(limits.maxConnections) +
