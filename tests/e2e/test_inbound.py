@@ -220,6 +220,20 @@ class SlowClientsWithCredentialsSet(unittest.TestCase):
             self.assertIn(b"Failed to read request body: the body did not arrive within 15 s", log)
             self.assertNotIn(PASSWORD.encode(), log)
 
+    def test_a_head_of_32_KiB_passes_and_one_byte_more_gets_431(self):
+        body = fixture("rundeck-success.json")
+        start = b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: %d\r\nAuthorization: %s\r\nX-Pad: " % (
+            len(body), credentials("rundeck", PASSWORD)["Authorization"].encode())
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            for length, status in [(32767, 200), (32768, 200), (32769, 431)]:
+                with self.subTest(head=length):
+                    head = start + b"a" * (length - len(start) - 4) + b"\r\n\r\n"
+                    self.assertEqual(len(head), length)
+                    with connect() as s:
+                        s.sendall(head + body)
+                        self.assertEqual(Reader(s).response().status, status)
+
     def test_the_connection_cap_refuses_the_one_over_it(self):
         inbound = {"basic_auth": {"user": "rundeck", "password": PASSWORD}, "max_connections": 8}
         with Relay(config=config(inbound)) as relay:
