@@ -155,6 +155,13 @@ class AllowedPeers(unittest.TestCase):
                 s.close()
 
 
+def sanitized(pid):
+    """AddressSanitizer keeps freed memory in quarantine and maps shadow memory: its RSS says
+    nothing of what the relay holds."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
 def rss_kib(pid, key="VmRSS:"):
     """Resident memory now, or at its peak with "VmHWM:"."""
     with open("/proc/%d/status" % pid) as f:
@@ -201,7 +208,8 @@ class SlowClientsWithCredentialsSet(unittest.TestCase):
                 clients.stop()
             peak = rss_kib(relay.proc.pid, "VmHWM:")
             self.assertTrue(served and all(status == 200 for status in served), served)
-            self.assertLessEqual(peak - before, 32 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
+            if not sanitized(relay.proc.pid):
+                self.assertLessEqual(peak - before, 32 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
             first = 0
             for name, _, count, answer, within in kinds:
                 with self.subTest(name):
