@@ -238,9 +238,10 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
   while ((line = ExamineRequestLine(buffer, searched, headLimit)) == RequestLine::NeedMore) {
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
-    if (ec && bounds != nullptr && bounds->deadline.Passed())
-      co_await refuseSlowHead(*bounds, socket);
-    if (ec) co_return false;
+    if (ec) {
+      if (bounds != nullptr && bounds->deadline.Passed()) co_await refuseSlowHead(*bounds, socket);
+      co_return false;
+    }
     buffer.commit(n);
   }
   switch (line) {
