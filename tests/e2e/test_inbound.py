@@ -208,8 +208,6 @@ class SlowClientsWithCredentialsSet(unittest.TestCase):
                 clients.stop()
             peak = rss_kib(relay.proc.pid, "VmHWM:")
             self.assertTrue(served and all(status == 200 for status in served), served)
-            if not sanitized(relay.proc.pid):
-                self.assertLessEqual(peak - before, 32 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
             first = 0
             for name, _, count, answer, within in kinds:
                 with self.subTest(name):
@@ -221,6 +219,8 @@ class SlowClientsWithCredentialsSet(unittest.TestCase):
                         if within > self.HEAD_WITHIN:
                             self.assertGreaterEqual(took, within - self.SLACK, i)
                 first += count
+            if not sanitized(relay.proc.pid):
+                self.assertLessEqual(peak - before, 32 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
             log = relay.log()
             self.assertIn("\U0001F512 Refused 1 request with a head over 32768 bytes, the last from ".encode(), log)
             self.assertIn("\U0001F512 Refused 1 request whose head did not arrive within 10 s, the last from "
