@@ -76,6 +76,8 @@ void run() {
   http::ServeOptions serving;
   serving.listening = NotifySystemdReady;
   if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+  static const http::ClientLimits clientLimits = inbound::LimitClients(config.Inbound);
+  if (config.Inbound.LimitsClients()) serving.limits = &clientLimits;
   if (deliveryQueue) {
     serving.stopStarting = [&deliveryQueue] { deliveryQueue->StopSending(); };
     serving.workInProgress = [&deliveryQueue] { return deliveryQueue->SendsInFlight(); };

@@ -20,13 +20,16 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/client_limits.hpp"
 #include "http/exchange.hpp"
 #include "http/heap_trim.hpp"
 #include "http/limits.hpp"
+#include "http/peer.hpp"
 
 namespace http {
 namespace {
@@ -61,16 +64,30 @@ char* mapPage() {
 }
 void unmapPage(char* page) { munmap(page, kPageBytes); }
 
+// What a connection held to client limits carries besides: its place in the
+// count and its deadline. Made only for such connections, so that the others
+// wait as small as they did.
+struct Bounded {
+  Bounded(const ClientLimits& l, tcp::socket& socket) : limits(l), deadline(socket) {}
+  const ClientLimits& limits;
+  CountedConnection counted;
+  Deadline deadline;
+};
+
 // All that a connection holds between requests: its socket, and the byte it
 // peeks at, or while warm a page. No coroutine lives while it waits; one starts
 // when a request does.
 struct WaitingConnection {
-  WaitingConnection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
+  WaitingConnection(tcp::socket s, const Router& r, const ClientLimits* limits)
+      : socket(std::move(s)),
+        router(r),
+        bounded(limits != nullptr ? std::make_unique<Bounded>(*limits, socket) : nullptr) {}
   ~WaitingConnection();
   WaitingConnection(const WaitingConnection&) = delete;
   WaitingConnection& operator=(const WaitingConnection&) = delete;
   tcp::socket socket;
   const Router& router;
+  std::unique_ptr<Bounded> bounded;
   WarmHook warm;
   Clock::time_point warmSince;
   char* page = nullptr;
@@ -171,14 +188,25 @@ struct ExactSize {
 // Serves requests while their bytes keep coming, then goes back to waiting.
 // `first` is what a warm wait read, if it read anything.
 asio::awaitable<void> serveWhileBusy(std::unique_ptr<WaitingConnection> c, size_t first) {
-  beast::flat_buffer buffer(kMaxBufferedBytes);
+  Bounded* bounded = c->bounded.get();
+  beast::flat_buffer buffer(bounded != nullptr ? BufferedBytesFor(bounded->limits.headBytes)
+                                               : kMaxBufferedBytes);
   buffer.reserve(kReadAhead);
   if (c->page != nullptr) {
     buffer.commit(asio::buffer_copy(buffer.prepare(first), asio::buffer(c->page, first)));
     warmLoop->givePage(std::exchange(c->page, nullptr));
   }
+  std::optional<ConnectionBounds> bounds;
+  if (bounded != nullptr) bounds.emplace(ConnectionBounds{bounded->limits, bounded->deadline});
   do {
-    if (!co_await ServeRequest(c->socket, buffer, c->router)) co_return;
+    // A request's head is due within the limit of its first byte, the first
+    // request's within that of the connection's start.
+    if (bounded != nullptr && !bounded->deadline.Running()) {
+      bounded->deadline.Start(Clock::now() + bounded->limits.headWithin);
+    }
+    if (!co_await ServeRequest(c->socket, buffer, c->router, bounds ? &*bounds : nullptr)) {
+      co_return;
+    }
   } while (buffer.size() > 0);  // a pipelined request already read
   awaitRequestWarm(std::move(c));
 }
@@ -193,6 +221,13 @@ void reportInternalError(std::exception_ptr e) {
   }
 }
 
+// A connection that never sent its first request in time is closed without an
+// answer, as there is nothing to answer; the refusal is logged all the same.
+void noteSilentPastDeadline(const WaitingConnection& c) {
+  if (c.bounded == nullptr || !c.bounded->deadline.Passed() || !c.bounded->limits.refused) return;
+  c.bounded->limits.refused(LimitRefusal::HeadTooSlow, PeerText(c.socket));
+}
+
 // Peeks at one byte, so that the wait holds no read buffer; the request is then
 // read in as few calls as it can.
 void awaitRequest(std::unique_ptr<WaitingConnection> c) {
@@ -202,7 +237,10 @@ void awaitRequest(std::unique_ptr<WaitingConnection> c) {
       buffer, tcp::socket::message_peek,
       asio::bind_allocator(
           ExactSize<void>(), [c = std::move(c)](boost::system::error_code ec, size_t) mutable {
-            if (ec) return;  // closed, or the loop is stopping
+            if (ec) {
+              noteSilentPastDeadline(*c);
+              return;  // closed, past its deadline, or the loop is stopping
+            }
             const auto loop = c->socket.get_executor();
             asio::co_spawn(loop, serveWhileBusy(std::move(c), 0), reportInternalError);
           }));
@@ -251,11 +289,15 @@ WarmWaitsOnThisThread::WarmWaitsOnThisThread(asio::io_context& loop)
 
 WarmWaitsOnThisThread::~WarmWaitsOnThisThread() { warmLoop = nullptr; }
 
-void ServeConnection(tcp::socket socket, const Router& router) {
+void ServeConnection(tcp::socket socket, const Router& router, const ClientLimits* limits) {
   const auto loop = socket.get_executor();
+  const Clock::time_point accepted = Clock::now();
   // Started on the socket's own loop, which may not be the accepting thread's.
-  asio::dispatch(loop, [c = std::make_unique<WaitingConnection>(
-                            std::move(socket), router)]() mutable { awaitRequest(std::move(c)); });
+  asio::dispatch(loop, [c = std::make_unique<WaitingConnection>(std::move(socket), router, limits),
+                        accepted]() mutable {
+    if (c->bounded != nullptr) c->bounded->deadline.Start(accepted + c->bounded->limits.headWithin);
+    awaitRequest(std::move(c));
+  });
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "http/client_limits.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -26,6 +27,8 @@ class WarmWaitsOnThisThread {
 
 // Serves the requests of one accepted connection in turn until either side
 // closes it. Returns at once; the connection lives on its socket's event loop.
-void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+// With `limits`, it is counted among the open ones and held to their bounds.
+void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router,
+                     const ClientLimits* limits = nullptr);
 
 }  // namespace http

@@ -53,7 +53,7 @@ struct InProgress {
   InProgress& operator=(const InProgress&) = delete;
 };
 
-std::string describeBodyError(const beast::error_code& ec) {
+std::string describeBodyError(const beast::error_code& ec, size_t buffered) {
   if (ec == bhttp::error::body_limit) {
     return "request body too large (over " + std::to_string(kMaxBodyBytes) + " bytes)";
   }
@@ -64,7 +64,7 @@ std::string describeBodyError(const beast::error_code& ec) {
     return "malformed chunked encoding";
   }
   if (ec == bhttp::error::buffer_overflow) {
-    return "a chunk header or trailer longer than " + std::to_string(kMaxBufferedBytes) + " bytes";
+    return "a chunk header or trailer longer than " + std::to_string(buffered) + " bytes";
   }
   return AsClause(ec.message());
 }
@@ -117,11 +117,43 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string_view statusAndReas
   if (!ec) co_await closeGracefully(socket);
 }
 
+// Logs a refusal the bounds made; the entry is on record before the answer goes out.
+asio::awaitable<void> noteRefusal(const ConnectionBounds& bounds, LimitRefusal why,
+                                  tcp::socket& socket) {
+  if (!bounds.limits.refused) co_return;
+  bounds.limits.refused(why, PeerText(socket));
+  co_await EntriesWritten();
+}
+
+asio::awaitable<void> refuseSlowHead(const ConnectionBounds& bounds, tcp::socket& socket) {
+  co_await noteRefusal(bounds, LimitRefusal::HeadTooSlow, socket);
+  co_await refuse(socket, "408 Request Timeout");
+}
+
+asio::awaitable<void> refuseLargeHead(const ConnectionBounds* bounds, tcp::socket& socket) {
+  if (bounds != nullptr) co_await noteRefusal(*bounds, LimitRefusal::HeadTooLarge, socket);
+  co_await refuse(socket, "431 Request Header Fields Too Large");
+}
+
+// Reads the rest of the message, the body within its own deadline when bounds are set.
+asio::awaitable<std::tuple<beast::error_code, size_t>> readRest(tcp::socket& socket,
+                                                                beast::flat_buffer& buffer,
+                                                                RequestParser& parser,
+                                                                ConnectionBounds* bounds) {
+  if (bounds != nullptr) {
+    bounds->deadline.Start(std::chrono::steady_clock::now() + bounds->limits.bodyWithin);
+  }
+  auto result = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+  if (bounds != nullptr) bounds->deadline.Stop();
+  co_return result;
+}
+
 // One request as the handler sees it, reading its body from the connection on demand.
 class ConnectionRequest final : public Request {
  public:
-  ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                    ConnectionBounds* bounds)
+      : socket_(socket), buffer_(buffer), parser_(parser), bounds_(bounds) {}
 
   std::string_view Method() const override { return parser_.method; }
   std::string_view Target() const override { return parser_.target; }
@@ -140,10 +172,15 @@ class ConnectionRequest final : public Request {
         }
       }
       parser_.collectBody(kMaxBodyBytes);
-      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kTuple);
+      auto [ec, n] = co_await readRest(socket_, buffer_, parser_, bounds_);
       if (ec) {
         broken_ = true;
-        co_return Body{{}, Error{describeBodyError(ec)}};
+        if (bounds_ != nullptr && bounds_->deadline.Passed()) {
+          co_return Body{
+              {},
+              Error{"the body did not arrive within " + DeadlineText(bounds_->limits.bodyWithin)}};
+        }
+        co_return Body{{}, Error{describeBodyError(ec, buffer_.max_size())}};
       }
     }
     co_return Body{std::move(parser_.body), std::nullopt};
@@ -157,6 +194,7 @@ class ConnectionRequest final : public Request {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  ConnectionBounds* bounds_;
   bool broken_ = false;
   bool bodyRequested_ = false;
 };
@@ -191,15 +229,19 @@ bool buildResponse(const ResponseWriter& w, const RequestParser& parser, bool ke
 }  // namespace
 
 asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   const Router& router) {
+                                   const Router& router, ConnectionBounds* bounds) {
   const InProgress counted;
+  const size_t headLimit = bounds != nullptr ? bounds->limits.headBytes : kMaxHeadBytes;
   // Read here rather than in a coroutine of its own: this runs for every request.
   RequestLine line;
   size_t searched = 0;
-  while ((line = ExamineRequestLine(buffer, searched)) == RequestLine::NeedMore) {
+  while ((line = ExamineRequestLine(buffer, searched, headLimit)) == RequestLine::NeedMore) {
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
-    if (ec) co_return false;
+    if (ec) {
+      if (bounds != nullptr && bounds->deadline.Passed()) co_await refuseSlowHead(*bounds, socket);
+      co_return false;
+    }
     buffer.commit(n);
   }
   switch (line) {
@@ -215,14 +257,19 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
       co_await refuse(socket, "505 HTTP Version Not Supported");
       co_return false;
     case RequestLine::TooLong:
-      co_await refuse(socket, "431 Request Header Fields Too Large");
+      co_await refuseLargeHead(bounds, socket);
       co_return false;
   }
-  RequestParser parser;
+  RequestParser parser(headLimit);
   auto [ec, headBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+  if (bounds != nullptr) bounds->deadline.Stop();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
-      (!ec && headBytes > kMaxHeadBytes)) {
-    co_await refuse(socket, "431 Request Header Fields Too Large");
+      (!ec && headBytes > headLimit)) {
+    co_await refuseLargeHead(bounds, socket);
+    co_return false;
+  }
+  if (ec && bounds != nullptr && bounds->deadline.Passed()) {
+    co_await refuseSlowHead(*bounds, socket);
     co_return false;
   }
   if (ec && (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -234,7 +281,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_return false;
   }
 
-  ConnectionRequest request(socket, buffer, parser);
+  ConnectionRequest request(socket, buffer, parser, bounds);
   ResponseWriter w;
   co_await router.Serve(w, request);
 
@@ -246,7 +293,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
       keepAlive = false;  // the client is still waiting for leave to send it
     } else {
       parser.skipBody(kMaxSkippedBody);
-      auto [skipError, skipped] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      auto [skipError, skipped] = co_await readRest(socket, buffer, parser, bounds);
       if (skipError == bhttp::error::buffer_overflow) {
         co_await refuse(socket, "400 Bad Request");
         co_return false;
@@ -286,6 +333,10 @@ asio::awaitable<void> ForbidConnection(tcp::socket socket) {
   answer.append(kBody);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
   if (!ec) co_await closeGracefully(socket);
+}
+
+asio::awaitable<void> RefuseConnection(tcp::socket socket, std::string_view statusAndReason) {
+  co_await refuse(socket, statusAndReason);
 }
 
 unsigned RequestsInProgress() { return requestsInProgress.load(std::memory_order_relaxed); }

@@ -13,6 +13,7 @@ inline constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
 // What one connection may hold unparsed: a whole head, plus room for the start of
 // a body. Beast bounds neither a chunk-size line nor a trailer block, so this is
 // the bound that keeps them from growing without end.
-inline constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 64 * 1024;
+constexpr size_t BufferedBytesFor(size_t headBytes) { return headBytes + 64 * 1024; }
+inline constexpr size_t kMaxBufferedBytes = BufferedBytesFor(kMaxHeadBytes);
 
 }  // namespace http

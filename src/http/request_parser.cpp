@@ -88,7 +88,7 @@ size_t RequestParser::take(string_view data, error_code& ec) {
   return data.size();
 }
 
-RequestLine ExamineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
+RequestLine ExamineRequestLine(beast::flat_buffer& buffer, size_t& searched, size_t headLimit) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   size_t blank = 0;
   while (data.substr(blank, 2) == "\r\n") blank += 2;
@@ -102,7 +102,7 @@ RequestLine ExamineRequestLine(beast::flat_buffer& buffer, size_t& searched) {
     return checkRequestLine(data.substr(0, end + 1));
   }
   searched = data.size();
-  return data.size() > kMaxHeadBytes ? RequestLine::TooLong : RequestLine::NeedMore;
+  return data.size() > headLimit ? RequestLine::TooLong : RequestLine::NeedMore;
 }
 
 }  // namespace http

@@ -16,8 +16,8 @@ namespace http {
 // dropped, so no field size or count can make the parser allocate or throw.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser() {
-    header_limit(kMaxHeadBytes);
+  explicit RequestParser(size_t headLimit = kMaxHeadBytes) {
+    header_limit(static_cast<std::uint32_t>(headLimit));
     body_limit(boost::none);  // enforced below, where the handler can report it
   }
 
@@ -72,6 +72,8 @@ enum class RequestLine { Complete, NeedMore, Idle, Malformed, UnsupportedVersion
 // goes back to waiting without a buffer. NeedMore: the line has not ended yet.
 // `searched` is how much of the buffer is known to hold no line feed, so that a
 // line sent a byte at a time is not searched again from its start each time.
-RequestLine ExamineRequestLine(boost::beast::flat_buffer& buffer, size_t& searched);
+// A line longer than `headLimit` with no end yet is TooLong.
+RequestLine ExamineRequestLine(boost::beast::flat_buffer& buffer, size_t& searched,
+                               size_t headLimit = kMaxHeadBytes);
 
 }  // namespace http

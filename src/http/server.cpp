@@ -30,6 +30,7 @@
 #include "http/exchange.hpp"
 #include "http/heap_trim.hpp"
 #include "http/log_pass.hpp"
+#include "http/peer.hpp"
 
 namespace http {
 namespace {
@@ -104,7 +105,17 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
           continue;
         }
       }
-      ServeConnection(std::move(socket), router);
+      if (options.limits != nullptr && LimitedConnectionsOpen() >= options.limits->maxConnections) {
+        if (options.limits->refused) {
+          options.limits->refused(LimitRefusal::TooManyConnections,
+                                  PeerText(socket.remote_endpoint(ignored)));
+          co_await EntriesWritten();
+        }
+        asio::co_spawn(loop, RefuseConnection(std::move(socket), "503 Service Unavailable"),
+                       asio::detached);
+        continue;
+      }
+      ServeConnection(std::move(socket), router, options.limits);
       continue;
     }
     const std::string text = "accept tcp " + address + ": accept4: " + AsClause(ec.message());
@@ -149,6 +160,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals,
 void runGuarded(asio::io_context& io) {
   const LogPerPass logging(io);
   const WarmWaitsOnThisThread warm(io);
+  const DeadlinesOnThisThread deadlines(io);
   const HeapTrimOnThisThread trim;
   for (;;) {
     try {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/client_limits.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -34,6 +35,9 @@ struct ServeOptions {
   // When set, a peer it turns down is answered 403 before anything is read;
   // it receives the peer's address as the log shows it.
   std::function<bool(const boost::asio::ip::tcp::endpoint& peer)> admit;
+  // When set, the connections of the listener on the port are held to these
+  // bounds; one beyond their number is answered 503 before anything is read.
+  const ClientLimits* limits = nullptr;
   // When set, SIGTERM and SIGINT stop the server cleanly: it stops accepting,
   // answers each request in progress with its connection closed, waits for
   // them at most `drainLimit`, then calls `stopped` with the number still in
@@ -46,7 +50,7 @@ struct ServeOptions {
   std::function<unsigned()> workInProgress;
   std::chrono::milliseconds drainLimit{10000};
   // Further listeners on the same event loops, each with routes of its own
-  // and the same limits, but none of `admit`'s checks.
+  // and the same limits, but none of `admit`'s checks nor `limits`' bounds.
   struct Listener {
     boost::asio::ip::tcp::endpoint at;
     std::string shown;  // the address as configured, for error texts

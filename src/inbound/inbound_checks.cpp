@@ -22,6 +22,28 @@ http::Guard RequireCredentials(const BasicAuth& expected) {
   };
 }
 
+http::ClientLimits LimitClients(const InboundConfig& config) {
+  http::ClientLimits limits;
+  if (config.MaxConnections) limits.maxConnections = *config.MaxConnections;
+  auto slow = std::make_shared<RefusalLog>("whose head did not arrive within " +
+                                           http::DeadlineText(limits.headWithin));
+  auto large = std::make_shared<RefusalLog>("with a head over " + std::to_string(limits.headBytes) +
+                                            " bytes");
+  auto crowded = std::make_shared<RefusalLog>("while " + std::to_string(limits.maxConnections) +
+                                              " connections were open");
+  limits.refused = [slow, large, crowded](http::LimitRefusal why, std::string_view peer) {
+    switch (why) {
+      case http::LimitRefusal::HeadTooSlow:
+        return slow->Refused(peer);
+      case http::LimitRefusal::HeadTooLarge:
+        return large->Refused(peer);
+      case http::LimitRefusal::TooManyConnections:
+        return crowded->Refused(peer);
+    }
+  };
+  return limits;
+}
+
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     const std::vector<AddressRange>& allowed) {
   auto refusals = std::make_shared<RefusalLog>("from outside the allowed addresses");

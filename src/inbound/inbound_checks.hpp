@@ -6,14 +6,19 @@
 #include <functional>
 #include <vector>
 
+#include "http/client_limits.hpp"
 #include "http/router.hpp"
 #include "inbound/address_range.hpp"
 #include "inbound/basic_auth.hpp"
+#include "inbound/inbound_config.hpp"
 
 namespace inbound {
 
 // Answers 401 to every request without `expected`, and counts and logs the refusals.
 http::Guard RequireCredentials(const BasicAuth& expected);
+
+// The bounds `config` sets on clients, their refusals logged as the others are.
+http::ClientLimits LimitClients(const InboundConfig& config);
 
 // Admits only peers inside `allowed`; counts and logs the others.
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(

@@ -15,6 +15,12 @@ Verdict addRange(InboundConfig& c, std::string_view text) {
   return Taken();
 }
 
+Verdict setMaxConnections(InboundConfig& c, Number n) {
+  if (!n.whole || *n.whole < 1 || *n.whole > kMostConnections) return Refused();
+  c.MaxConnections = static_cast<unsigned>(*n.whole);
+  return Taken();
+}
+
 constexpr Field kBasicAuthFields[] = {
     Text<&inbound::BasicAuth::User>("user", "\"inbound.basic_auth.user\" must be a string"),
     Text<&inbound::BasicAuth::Password>("password",
@@ -28,6 +34,8 @@ constexpr Field kFields[] = {
         "\"inbound.basic_auth\" must be an object with \"user\" and \"password\""),
     Texts<&InboundConfig::Allow, addRange>(
         "allow", "\"inbound.allow\" must be an array of addresses and CIDR ranges"),
+    Whole<setMaxConnections>(
+        "max_connections", "\"inbound.max_connections\" must be a whole number from 1 to 1000000"),
 };
 
 }  // namespace

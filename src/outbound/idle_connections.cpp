@@ -38,6 +38,16 @@ void IdleConnections::Closed(int fd) {
   connections_.erase(it);
 }
 
+void IdleConnections::AnsweredOverHttp1(const Use& use) {
+  const auto it = connections_.find(use.fd);
+  if (it != connections_.end() && it->second.generation == use.generation) it->second.http1 = true;
+}
+
+bool IdleConnections::SpeaksHttp1(const Use& use) const {
+  const auto it = connections_.find(use.fd);
+  return it != connections_.end() && it->second.generation == use.generation && it->second.http1;
+}
+
 std::optional<IdleConnections::Use> IdleConnections::InUse(long localPort) {
   for (auto& [fd, c] : connections_) {
     if (c.localPort <= 0) c.localPort = localPortOf(fd);

@@ -48,6 +48,9 @@ class IdleConnections {
   // A request starts on the connection whose local end is `port`.
   std::optional<Use> InUse(long localPort);
   void Released(const Use& use, Clock::time_point now);
+  // An answer came on the connection of `use` over HTTP/1.x; asks whether one has.
+  void AnsweredOverHttp1(const Use& use);
+  bool SpeaksHttp1(const Use& use) const;
 
   // The unused connections past the limits, oldest first, each reported once:
   // unused for the lifetime, beyond `perHost` for one host, beyond `total` in all.
@@ -89,6 +92,7 @@ class IdleConnections {
     bool started = false;      // a request has been given to it: it is set up
     bool served = false;       // a request has ended on it: before that it may still be setting up
     bool multiplexed = false;  // it has carried two requests at once
+    bool http1 = false;        // an answer has come on it over HTTP/1.x
     Clock::time_point opened;
     Clock::time_point lastUsed;
     bool condemned = false;

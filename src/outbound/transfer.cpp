@@ -118,6 +118,9 @@ void Transfer::Reset(const ProxyDecider& proxyDecider) {
   retryAfter.clear();
   answerBody.clear();
   headComplete = false;
+  handedOut = 0;
+  onHttp1 = false;
+  resendStopped = false;
   errorText[0] = '\0';
   tlsStarted.reset();
   opening = false;
@@ -160,7 +163,24 @@ bool Transfer::NeverLeft(CURLcode code) const {
   return bodySent == 0 && headSent == 0 && statusLine.empty();
 }
 
+// curl sends a request again on a fresh connection, by itself, when the reused
+// one it went out on died before any byte of an answer came (Curl_retry_request
+// in libcurl's transfer.c; no option turns this off). Over HTTP/1.x the Bot API
+// may by then have read the request and sent the message, so sending it again
+// could post it twice. Over HTTP/2, curl does so only for a stream the server
+// refused (GOAWAY past it, or REFUSED_STREAM), which the server promises not to
+// have acted on; a connection that dies under a stream fails it instead.
+bool Transfer::ResendCouldRepeat() const {
+  long headSent = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &headSent);
+  return onHttp1 && headSent > 0;
+}
+
 std::string Transfer::FailureText(CURLcode code) const {
+  if (resendStopped) {
+    return "the connection closed after the request was sent and before any answer; it is not "
+           "sent again, as it may have arrived";
+  }
   if (errorText[0] != '\0') return errorText;
   return curl_easy_strerror(code);
 }
@@ -169,6 +189,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
+    if (line.substr(5, 2) == "1." && t.connection) t.connections->AnsweredOverHttp1(*t.connection);
     t.statusLine.assign(line);
     t.location.clear();
     t.retryAfter.clear();
@@ -227,11 +248,17 @@ int Transfer::onCloseSocket(void* connections, curl_socket_t fd) {
 // The request is about to go out on the connection with this local port.
 int Transfer::onRequestReady(void* self, char*, char*, int, int localPort) {
   auto& t = *static_cast<Transfer*>(self);
+  if (t.handedOut++ > 0 && t.ResendCouldRepeat()) {
+    t.resendStopped = true;
+    t.ReleaseConnection();
+    return CURL_PREREQFUNC_ABORT;
+  }
   // curl sends a request again on a fresh connection when the reused one
   // turns out dead; the first use ends there, or it would count for ever
   // and make one request at a time look like two.
   t.ReleaseConnection();
   t.connection = t.connections->InUse(localPort);
+  if (t.handedOut == 1) t.onHttp1 = t.connection && t.connections->SpeaksHttp1(*t.connection);
   return CURL_PREREQFUNC_OK;
 }
 

@@ -33,6 +33,9 @@ struct Transfer {
   std::string answerBody;
   int responses = 0;
   int unsentRetries = 0;
+  int handedOut = 0;           // times curl has been about to send the current request
+  bool onHttp1 = false;        // the first time, on a connection that had answered over HTTP/1.x
+  bool resendStopped = false;  // curl's own re-send of it was refused: see onRequestReady
   bool opening = false;        // the current request is setting up a connection of its own
   bool waitsForSetUp = false;  // it was stopped before connecting: another connection will serve it
   std::uint64_t setUpsEndedWhenStopped = 0;
@@ -53,6 +56,7 @@ struct Transfer {
   // The final answer, once its head has arrived; takes its body.
   PostResult Answer();
   bool NeverLeft(CURLcode code) const;
+  bool ResendCouldRepeat() const;
   std::string FailureText(CURLcode code) const;
   void ReleaseConnection();
 

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+from slow_clients import ONE_MIB_HEAD, SlowClients  # noqa: E402
 
 PASSWORD = "pa55:w0rd-SECRET"
 
@@ -152,6 +153,117 @@ class AllowedPeers(unittest.TestCase):
                     self.assertTrue(entry.startswith("\U0001F512 Refused 1 request from outside the allowed "
                                                      "addresses, the last from "), entry)
                 s.close()
+
+
+def sanitized(pid):
+    """AddressSanitizer keeps freed memory in quarantine and maps shadow memory: its RSS says
+    nothing of what the relay holds."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
+def rss_kib(pid, key="VmRSS:"):
+    """Resident memory now, or at its peak with "VmHWM:"."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+
+class SlowClientsWithCredentialsSet(unittest.TestCase):
+    """Only inbound.basic_auth set: clients that never finish their head or body are closed
+    within the deadlines, cost little memory, and the right credentials are served meanwhile."""
+
+    HEAD_WITHIN, BODY_WITHIN, SLACK = 10.0, 15.0, 1.0
+
+    def test_unfinished_heads_and_bodies_are_closed_within_their_deadlines(self):
+        auth = credentials("rundeck", PASSWORD)["Authorization"].encode()
+        stalled_body = b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: 1000\r\n"
+        # (name, what each client sends and then waits, how many, what it gets, deadline); a
+        # body's deadline counts from its head's end, and these heads arrive at once.
+        kinds = [
+            ("an unfinished 1 MiB header", ONE_MIB_HEAD, 300, "HTTP/1.1 431 Request Header Fields Too Large",
+             self.HEAD_WITHIN),
+            ("an unfinished short header", b"POST /notify HTTP/1.1\r\nHost: r\r\n", 10,
+             "HTTP/1.1 408 Request Timeout", self.HEAD_WITHIN),
+            ("half a request line", b"POST /noti", 5, "HTTP/1.1 408 Request Timeout", self.HEAD_WITHIN),
+            ("nothing at all", b"", 5, "", self.HEAD_WITHIN),
+            ("a stalled body with the right credentials",
+             stalled_body + b"Authorization: " + auth + b"\r\n\r\n{\"x\":", 3, "HTTP/1.1 400 Bad Request",
+             self.BODY_WITHIN),
+            ("a stalled body without credentials", stalled_body + b"\r\n{\"x\":", 3,
+             "HTTP/1.1 401 Unauthorized", self.BODY_WITHIN),
+        ]
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            before = rss_kib(relay.proc.pid)
+            sends = [data for _, data, count, _, _ in kinds for _ in range(count)]
+            clients = SlowClients(sends).start()
+            served = []
+            try:
+                while None in clients.closed_at and time.monotonic() - clients.opened < 30:
+                    r = request("POST", "/notify", fixture("rundeck-success.json"),
+                                headers=credentials("rundeck", PASSWORD))
+                    served.append(r.status)
+                    time.sleep(0.25)
+            finally:
+                clients.stop()
+            peak = rss_kib(relay.proc.pid, "VmHWM:")
+            self.assertTrue(served and all(status == 200 for status in served), served)
+            first = 0
+            for name, _, count, answer, within in kinds:
+                with self.subTest(name):
+                    for i in range(first, first + count):
+                        took = clients.closed_after(i)
+                        self.assertIsNotNone(took, "client %d still open after 30 s" % i)
+                        self.assertLessEqual(took, within + self.SLACK, i)
+                        self.assertTrue(clients.status(i).startswith(answer), (i, clients.status(i)))
+                        if within > self.HEAD_WITHIN:
+                            self.assertGreaterEqual(took, within - self.SLACK, i)
+                first += count
+            if not sanitized(relay.proc.pid):
+                self.assertLessEqual(peak - before, 32 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
+            log = relay.log()
+            self.assertIn("\U0001F512 Refused 1 request with a head over 32768 bytes, the last from ".encode(), log)
+            self.assertIn("\U0001F512 Refused 1 request whose head did not arrive within 10 s, the last from "
+                          .encode(), log)
+            self.assertIn(b"Failed to read request body: the body did not arrive within 15 s", log)
+            self.assertNotIn(PASSWORD.encode(), log)
+
+    def test_a_head_of_32_KiB_passes_and_one_byte_more_gets_431(self):
+        body = fixture("rundeck-success.json")
+        start = b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: %d\r\nAuthorization: %s\r\nX-Pad: " % (
+            len(body), credentials("rundeck", PASSWORD)["Authorization"].encode())
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            for length, status in [(32767, 200), (32768, 200), (32769, 431)]:
+                with self.subTest(head=length):
+                    head = start + b"a" * (length - len(start) - 4) + b"\r\n\r\n"
+                    self.assertEqual(len(head), length)
+                    with connect() as s:
+                        s.sendall(head + body)
+                        self.assertEqual(Reader(s).response().status, status)
+
+    def test_the_connection_cap_refuses_the_one_over_it(self):
+        inbound = {"basic_auth": {"user": "rundeck", "password": PASSWORD}, "max_connections": 8}
+        with Relay(config=config(inbound)) as relay:
+            relay.wait_serving()
+            time.sleep(0.2)  # the probe that found the port listening has gone
+            held = [connect() for _ in range(8)]
+            for s in held:
+                s.sendall(b"POST /notify HTTP/1.1\r\n")
+            time.sleep(0.2)
+            over = Reader(connect())
+            r = over.response()
+            self.assertEqual((r.status, r.body), (503, b"503 Service Unavailable"))
+            self.assertTrue(over.closed())
+            over.sock.close()
+            entry = relay.entries()[-1]
+            self.assertTrue(entry.startswith("\U0001F512 Refused 1 request while 8 connections were open, "
+                                             "the last from 127.0.0.1:"), entry)
+            for s in held:
+                s.close()
+            time.sleep(0.2)
+            ok = request("POST", "/notify", fixture("rundeck-success.json"), headers=credentials("rundeck", PASSWORD))
+            self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
 
 
 if __name__ == "__main__":

@@ -347,6 +347,45 @@ TEST(ConfigReading, MessageKeysFollowTheSameRules) {
 
 namespace {
 
+TEST(ConfigReading, InboundConnectionCapBoundsAndWhatTurnsTheLimitsOn) {
+  const struct {
+    const char* text;
+    std::int64_t cap;  // 0: not set; -1: refused
+    bool limits;
+  } cases[] = {
+      {"{}", 0, false},
+      {R"({"inbound":{}})", 0, false},
+      {R"({"inbound":{"allow":[]}})", 0, false},
+      {R"({"inbound":{"allow":["::1"]}})", 0, true},
+      {R"({"inbound":{"basic_auth":{"user":"a","password":"b"}}})", 0, true},
+      {R"({"inbound":{"max_connections":1}})", 1, true},
+      {R"({"inbound":{"Max_Connections":1000000}})", 1000000, true},
+      {R"({"inbound":{"max_connections":5e2}})", 500, true},
+      {R"({"inbound":{"max_connections":null}})", 0, false},
+      {R"({"inbound":{"max_connections":0}})", -1, false},
+      {R"({"inbound":{"max_connections":1000001}})", -1, false},
+      {R"({"inbound":{"max_connections":-5}})", -1, false},
+      {R"({"inbound":{"max_connections":2.5}})", -1, false},
+      {R"({"inbound":{"max_connections":99999999999999999999}})", -1, false},
+      {R"({"inbound":{"max_connections":"512"}})", -1, false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (c.cap < 0) {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(
+          err->message.find("\"inbound.max_connections\" must be a whole number from 1 to 1000000"),
+          0u)
+          << c.text << ": " << err->message;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err->message;
+    EXPECT_EQ(cfg.Inbound.MaxConnections.value_or(0), c.cap) << c.text;
+    EXPECT_EQ(cfg.Inbound.LimitsClients(), c.limits) << c.text;
+  }
+}
+
 TEST(ConfigReading, InboundKeysFollowTheSameRules) {
   const struct {
     const char* text;

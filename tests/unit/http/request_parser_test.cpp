@@ -6,17 +6,19 @@
 #include <boost/asio/buffer.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 using http::RequestLine;
 
-RequestLine examine(std::string_view bytes, size_t* left = nullptr) {
+RequestLine examine(std::string_view bytes, size_t* left = nullptr,
+                    size_t headLimit = http::kMaxHeadBytes) {
   boost::beast::flat_buffer buffer;
   buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()),
                                          boost::asio::buffer(bytes.data(), bytes.size())));
   size_t searched = 0;
-  const RequestLine line = http::ExamineRequestLine(buffer, searched);
+  const RequestLine line = http::ExamineRequestLine(buffer, searched, headLimit);
   if (left != nullptr) *left = buffer.size();
   return line;
 }
@@ -46,6 +48,16 @@ TEST(RequestLine, EmptyLinesBeforeItAreDropped) {
   EXPECT_EQ(left, std::string_view("GET / HTTP/1.1\r\n").size());
   EXPECT_EQ(examine("\r\n\r\n", &left), RequestLine::Idle);
   EXPECT_EQ(left, 0u);
+}
+
+TEST(RequestLine, AnUnendedLineLongerThanAStricterHeadLimitIsTooLong) {
+  for (const size_t limit : {size_t{1}, size_t{32768}}) {
+    for (const auto& [length, want] :
+         {std::pair{limit - 1, RequestLine::NeedMore}, std::pair{limit, RequestLine::NeedMore},
+          std::pair{limit + 1, RequestLine::TooLong}}) {
+      EXPECT_EQ(examine(std::string(length, 'a'), nullptr, limit), want) << limit << " " << length;
+    }
+  }
 }
 
 TEST(RequestLine, AnUnendedLineLongerThanAHeadIsTooLong) {

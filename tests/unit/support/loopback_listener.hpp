@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ class LoopbackListener {
       clients_.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // An accepted connection, or -1 when none came within `patience`.
+  int acceptWithin(std::chrono::milliseconds patience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return -1;
+    return ::accept(fd_, nullptr, nullptr);
   }
 
   static long localPort(int fd) {

@@ -1,0 +1,87 @@
+# slow_clients.py -- hostile clients over real sockets: heads that never end, bodies that stall, silence
+"""Many client sockets driven from one thread: each sends what it is given as fast as the relay
+reads it, then waits; the time each one is closed, and the first bytes the relay answered."""
+
+import selectors
+import socket
+import threading
+import time
+
+ONE_MIB_HEAD = b"POST /notify HTTP/1.1\r\nHost: relay\r\nX-Pad: " + b"a" * (1 << 20)
+
+
+class SlowClients:
+    """`sends` is a list of byte strings, one per client; none of them is ever finished.
+    Call start(), then closed_after() for each client's close time (None if still open)."""
+
+    def __init__(self, sends, host="127.0.0.1", port=8181):
+        self.sends = sends
+        self.host, self.port = host, port
+        self.opened = None
+        self.closed_at = [None] * len(sends)
+        self.answers = [b""] * len(sends)
+        self._stop = threading.Event()
+        self._thread = None
+
+    def start(self):
+        sel = selectors.DefaultSelector()
+        self.sockets = []
+        for i, data in enumerate(self.sends):
+            s = socket.create_connection((self.host, self.port), timeout=10)
+            s.setblocking(False)
+            self.sockets.append(s)
+            sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if data else 0), [i, 0])
+        self.opened = time.monotonic()
+        self._thread = threading.Thread(target=self._run, args=(sel,), daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self, sel):
+        while not self._stop.is_set() and sel.get_map():
+            for key, events in sel.select(timeout=0.05):
+                s, state = key.fileobj, key.data
+                i, sent = state
+                if events & selectors.EVENT_WRITE:
+                    try:
+                        state[1] += s.send(self.sends[i][sent:sent + 65536])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self._closed(sel, s, i)
+                        continue
+                    if state[1] >= len(self.sends[i]):
+                        sel.modify(s, selectors.EVENT_READ, state)
+                if events & selectors.EVENT_READ:
+                    try:
+                        got = s.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        got = b""
+                    if not got:
+                        self._closed(sel, s, i)
+                    elif len(self.answers[i]) < 4096:
+                        self.answers[i] += got
+
+    def _closed(self, sel, s, i):
+        self.closed_at[i] = time.monotonic()
+        sel.unregister(s)
+
+    def closed_after(self, i):
+        return None if self.closed_at[i] is None else self.closed_at[i] - self.opened
+
+    def status(self, i):
+        """The status line the relay answered client `i` with, if any."""
+        return self.answers[i].split(b"\r\n", 1)[0].decode(errors="replace")
+
+    def wait_all_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and None in self.closed_at:
+            time.sleep(0.05)
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        for s in self.sockets:
+            s.close()
