@@ -374,6 +374,25 @@ class Routes(BotApiPeers, unittest.TestCase):
                 self.assertEqual("dropped" in outcomes, routes is not None)
                 relay.stop()
 
+    def test_a_route_named_default_and_the_default_chat_are_counted_apart(self):
+        routes = [{"name": "default", "match": {"project": "ops"}, "chat_id": DB_CHAT}]
+        cases = [("direct", None, [OPS_FAILURE, UNROUTED_SUCCESS], [200, 200]),
+                 ("queue mode", {}, [OPS_FAILURE, UNROUTED_SUCCESS], [202, 202])]
+        for name, queue, docs, statuses in cases:
+            with self.subTest(name):
+                self.fresh_workdir()
+                api = self.api()
+                relay = self.start(api, routes=routes, queue=queue, admin=True)
+                self.assertEqual([self.post(doc)[0] for doc in docs], statuses)
+                deadline = time.time() + 15
+                while sum(self.deliveries()[1].values()) < 2 and time.time() < deadline:
+                    time.sleep(0.1)
+                _, counted = self.deliveries()
+                relay.stop()
+                # The route keeps its name; the default chat's series has the label no route can have.
+                self.assertEqual({k: v for k, v in counted.items() if v}, {("ok", "default"): 1, ("ok", ""): 1})
+                self.assertEqual({route for _, route in counted}, {"default", ""})
+
     def deliveries(self):
         """The metrics, and the deliveries counted in them by (result, route)."""
         status, _, body = admin_get("/metrics")
