@@ -18,6 +18,7 @@
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
+#include "queue/execution_message.hpp"
 #include "routing/routing.hpp"
 
 namespace {
@@ -58,7 +59,11 @@ std::optional<queue::ItemRun> runOf(const Notification& s, const handlers::Teleg
   queue::ItemRun run;
   run.executionId = std::stoll(*s.executionID);
   run.threadId = threadId;
-  if (handlers::RepliesTo(telegram, s.trigger)) run.reply = ComposeStatusLine(s, telegram.Summary);
+  if (handlers::RepliesTo(telegram, s.trigger)) {
+    // Cut here, as the summary is, so that the Bot API never refuses the reply for its length.
+    run.reply = ComposeStatusLineWithin(s, telegram.Summary,
+                                        handlers::kMaxMessageUnits - queue::kReplyLinkUnits);
+  }
   return run;
 }
 
