@@ -224,30 +224,32 @@ std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   return m;
 }
 
-std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
+namespace {
+
+// `compose(s)` made to fit into `maxUnits` by cutting the longest of the values
+// `valuesOf(s)` points at, each ending in "…", and the link's address (when
+// `address` points at it) only when nothing else is left to cut.
+template <class Compose, class Values>
+std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t maxUnits,
+                     Compose compose, Values valuesOf, std::string_view* address) {
   constexpr std::string_view kEllipsis = "\u2026";
   const bool esc = style.EscapeMarkdown;
   std::deque<std::string> shortened;  // what the cut values now point at
   for (;;) {
-    std::string m = ComposeMessage(s, style);
+    std::string m = compose(s, style);
     const std::size_t units = utf8::Utf16Units(m);
     if (units <= maxUnits) return m;
-    std::vector<std::string_view*> values{&s.jobName, &s.project, &s.user,   &s.startTime,
-                                          &s.endTime, &s.trigger, &s.status, &s.group};
-    for (std::size_t i = 0; i < s.failedNodes.size() && i < kNodesNamed; ++i) {
-      values.push_back(&s.failedNodes[i]);
-    }
     std::string_view* longest = nullptr;
     bool isAddress = false;
     std::size_t longestUnits = 1;  // a value of one unit gains nothing from an ellipsis
-    for (std::string_view* v : values) {
+    for (std::string_view* v : valuesOf(s)) {
       const std::size_t n = unitsAsWritten(*v, esc, false);
       if (n > longestUnits) longest = v, longestUnits = n;
     }
-    if (longest == nullptr && unitsAsWritten(s.execURL, esc, true) > 1) {
-      longest = &s.execURL;
+    if (longest == nullptr && address != nullptr && unitsAsWritten(*address, esc, true) > 1) {
+      longest = address;
       isAddress = true;
-      longestUnits = unitsAsWritten(s.execURL, esc, true);
+      longestUnits = unitsAsWritten(*address, esc, true);
     }
     if (longest == nullptr) return m;  // only the template is left, and it always fits
     const std::size_t excess = units - maxUnits + utf8::Utf16Units(kEllipsis);
@@ -256,4 +258,32 @@ std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t
                         std::string(kEllipsis));
     *longest = shortened.back();
   }
+}
+
+}  // namespace
+
+std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
+  const auto values = [](Notification& n) {
+    std::vector<std::string_view*> v{&n.jobName, &n.project, &n.user,   &n.startTime,
+                                     &n.endTime, &n.trigger, &n.status, &n.group};
+    for (std::size_t i = 0; i < n.failedNodes.size() && i < kNodesNamed; ++i) {
+      v.push_back(&n.failedNodes[i]);
+    }
+    return v;
+  };
+  const auto compose = [](const Notification& n, const SummaryStyle& st) {
+    return ComposeMessage(n, st);
+  };
+  return cutToFit(s, style, maxUnits, compose, values, &s.execURL);
+}
+
+std::string ComposeStatusLineWithin(Notification s, const SummaryStyle& style,
+                                    std::size_t maxUnits) {
+  const auto values = [](Notification& n) {
+    return std::vector<std::string_view*>{&n.trigger, &n.status};
+  };
+  const auto compose = [](const Notification& n, const SummaryStyle& st) {
+    return ComposeStatusLine(n, st);
+  };
+  return cutToFit(s, style, maxUnits, compose, values, nullptr);
 }

@@ -83,5 +83,10 @@ std::optional<std::int64_t> FailuresAfter(std::string_view trigger, std::int64_t
 // The status line alone, as a reply to an edited summary carries it.
 std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style = {});
 
+// The status line made to fit into `maxUnits` UTF-16 code units as
+// ComposeWithin does: its longer value cut first, each cut ending in "…".
+std::string ComposeStatusLineWithin(Notification s, const SummaryStyle& style,
+                                    std::size_t maxUnits);
+
 // Whole seconds as "1h 2m 3s", "2m 3s" or "3s".
 std::string FormatRunTime(std::int64_t seconds);

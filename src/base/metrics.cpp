@@ -2,6 +2,7 @@
 
 #include "base/metrics.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -41,7 +42,10 @@ std::mutex routeLock;
 using Labels = std::pair<std::string, std::string>;  // route, kind
 std::map<Labels, std::array<std::uint64_t, kResults.size()>> routeDeliveries;
 constexpr std::array<std::string_view, 3> kKinds = {"send", "edit", "reply"};
-constexpr std::string_view kDefaultRoute = "default";
+// The route label of deliveries to the default chat: "default", unless a route
+// has that name; then the empty label, which no route has (one without a name
+// is called by its place), so that the two never share a series.
+std::string defaultRoute = "default";
 
 // A label value as the text format wants it.
 std::string labelValue(std::string_view v) {
@@ -77,8 +81,9 @@ void CountDeliveries(DeliveryResult result, std::uint64_t items, std::string_vie
     deliveries[static_cast<size_t>(result)].fetch_add(items, std::memory_order_relaxed);
     return;
   }
-  Labels labels{byRoute ? std::string(route.empty() ? kDefaultRoute : route) : std::string(),
-                byKind ? std::string(kind) : std::string()};
+  Labels labels{
+      byRoute ? std::string(route.empty() ? std::string_view(defaultRoute) : route) : std::string(),
+      byKind ? std::string(kind) : std::string()};
   const std::lock_guard hold(routeLock);
   // An item queued under a route that has since been renamed still counts.
   routeDeliveries[std::move(labels)][static_cast<size_t>(result)] += items;
@@ -113,7 +118,8 @@ std::vector<std::string> knownRoutes = {""};
 
 void CountByRoute(const std::vector<std::string>& names) {
   byRoute = true;
-  knownRoutes = {std::string(kDefaultRoute)};
+  if (std::find(names.begin(), names.end(), defaultRoute) != names.end()) defaultRoute.clear();
+  knownRoutes = {defaultRoute};
   knownRoutes.insert(knownRoutes.end(), names.begin(), names.end());
   routeDeliveries.clear();
   showAtZero(knownRoutes);

@@ -43,7 +43,9 @@ void CountDeliveries(DeliveryResult result, const std::vector<std::string>& rout
 
 // From here on, deliveries are counted by route as well, and requests that
 // routes drop are shown: called once at start, before any counting, when
-// routes are configured; `names` are theirs, shown from the start.
+// routes are configured; `names` are theirs, shown from the start. The
+// default chat's deliveries count as route "default", or as route "" when a
+// route has that name.
 void CountByRoute(const std::vector<std::string>& names);
 // From here on, deliveries are counted by kind as well: called once at start,
 // before any counting, when one message per execution is in use.

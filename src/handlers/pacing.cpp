@@ -4,24 +4,15 @@
 #include <algorithm>
 
 namespace handlers {
-namespace {
 
 using namespace std::chrono_literals;
 
-struct Limit {
-  std::size_t count;
-  Pacer::Clock::duration window;
-};
+Pacer::Limit Pacer::botLimit() const { return {30, 1s + margins_.bot}; }
 
-constexpr Limit kBot{30, 1s};
-constexpr Limit kGroup{20, 60s};
-constexpr Limit kPrivate{1, 1s};
-
-Limit limitFor(const std::string& chatId) {
-  return !chatId.empty() && chatId.front() == '-' ? kGroup : kPrivate;
+Pacer::Limit Pacer::limitFor(const std::string& chatId) const {
+  if (!chatId.empty() && chatId.front() == '-') return {20, 60s + margins_.group};
+  return {1, 1s + margins_.privateChat};
 }
-
-}  // namespace
 
 void Pacer::Window::add(Clock::time_point now, std::size_t count) {
   // Only the last `count` sends can hold the next one back.
@@ -38,7 +29,8 @@ Pacer::Clock::time_point Pacer::Window::earliest(Clock::time_point now, std::siz
 
 Pacer::Clock::time_point Pacer::EarliestFor(const std::string& chatId,
                                             Clock::time_point now) const {
-  Clock::time_point at = bot_.earliest(now, kBot.count, kBot.window);
+  const Limit bot = botLimit();
+  Clock::time_point at = bot_.earliest(now, bot.count, bot.window);
   if (auto it = chats_.find(chatId); it != chats_.end()) {
     const Limit limit = limitFor(chatId);
     at = std::max(at, it->second.earliest(now, limit.count, limit.window));
@@ -47,9 +39,8 @@ Pacer::Clock::time_point Pacer::EarliestFor(const std::string& chatId,
 }
 
 void Pacer::Sent(const std::string& chatId, Clock::time_point now) {
-  bot_.add(now, kBot.count);
-  const Limit limit = limitFor(chatId);
-  chats_[chatId].add(now, limit.count);
+  bot_.add(now, botLimit().count);
+  chats_[chatId].add(now, limitFor(chatId).count);
 }
 
 }  // namespace handlers

@@ -213,7 +213,7 @@ void DeliveryScheduler::Resume() {
         for (;;) {
           // The sends that still count against a limit, set on this run's clock.
           const std::int64_t nowMs = UnixMillisNow();
-          SendsResult sent = co_await impl->store.SentSince(nowMs - 60000);
+          SendsResult sent = co_await impl->store.SentSince(nowMs - handlers::kLongestHold.count());
           if (!sent.error) {
             const Clock::time_point now = Clock::now();
             for (const SendRecord& r : sent.sends) {

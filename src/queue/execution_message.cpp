@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+#include "handlers/message_body.hpp"
+
 namespace queue {
 
 MessageKind KindOf(const StoredItem& item, std::int64_t sendAnew) {
@@ -43,8 +46,11 @@ std::string linkTo(std::string_view chatId, std::int64_t id) {
 std::string ReplyText(const ItemRun& run, std::string_view chatId) {
   std::string text = run.reply.value_or("");
   const std::string link = linkTo(chatId, run.replyTo);
-  if (!link.empty()) text.append("\n\U0001F517 [Updated summary](").append(link).append(")");
-  return text;
+  if (link.empty()) return text;
+  std::string linked = text + "\n\U0001F517 [Updated summary](" + link + ")";
+  // Only a chat id longer than any Telegram gives could leave no room for the link.
+  if (utf8::Utf16Units(linked) > handlers::kMaxMessageUnits) return text;
+  return linked;
 }
 
 std::string_view KindName(MessageKind kind) {

@@ -1,6 +1,7 @@
 // execution_message.hpp -- one message per execution: whether an item is sent, edits or replies
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +20,14 @@ enum class MessageKind {
 // `sendAnew`: the item whose message to edit is gone, so it goes as a new one.
 MessageKind KindOf(const StoredItem& item, std::int64_t sendAnew);
 
+// What the link to the edited message may take of a reply, at most: the link of
+// the longest public name Telegram allows (32 letters) or supergroup id, and
+// of the highest message id, is under 90 UTF-16 units.
+inline constexpr std::size_t kReplyLinkUnits = 100;
+
 // The reply's text: its status line, and a link to the edited message where
-// the chat has links (a supergroup or channel, by id or by public name).
+// the chat has links (a supergroup or channel, by id or by public name) and
+// the message still fits into one.
 std::string ReplyText(const ItemRun& run, std::string_view chatId);
 
 // As the log and the metrics name the kind.

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "queue/execution_message.hpp"
 
 namespace queue {
 namespace {
@@ -136,7 +137,11 @@ std::optional<ItemRun> runOf(const Notification& s, const handlers::TelegramConf
   ItemRun run;
   run.executionId = std::stoll(*s.executionID);
   run.threadId = threadId;
-  if (handlers::RepliesTo(telegram, s.trigger)) run.reply = ComposeStatusLine(s, telegram.Summary);
+  if (handlers::RepliesTo(telegram, s.trigger)) {
+    // Cut here, as the summary is, so that the Bot API never refuses the reply for its length.
+    run.reply =
+        ComposeStatusLineWithin(s, telegram.Summary, handlers::kMaxMessageUnits - kReplyLinkUnits);
+  }
   return run;
 }
 

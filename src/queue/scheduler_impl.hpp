@@ -128,7 +128,7 @@ struct DeliveryScheduler::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
-  handlers::Pacer pacer;
+  handlers::Pacer pacer{handlers::kFlightMargins};
   bool resumed = false;         // the last run's sends are in `pacer`
   std::set<std::string> early;  // chats woken before that
 

@@ -1,26 +1,17 @@
-// routing.cpp -- the walk through the routes, and the shell-style patterns it matches with
+// routing.cpp -- the walk through the routes, each key matched by its patterns
 #include "routing/routing.hpp"
 
-#include <fnmatch.h>
-
 #include <algorithm>
+
+#include "routing/pattern.hpp"
 
 namespace routing {
 namespace {
 
-// fnmatch works on C strings; a value holding a NUL byte could match by its start
-// alone, so such a value (or pattern) is taken only as far as it matches whole.
-bool matchesOne(const std::string& pattern, std::string_view value) {
-  if (pattern.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos) {
-    return pattern == value;
-  }
-  return ::fnmatch(pattern.c_str(), std::string(value).c_str(), 0) == 0;
-}
-
 bool matches(const Patterns& patterns, std::string_view value) {
   if (!patterns) return true;
   return std::any_of(patterns->begin(), patterns->end(),
-                     [&](const std::string& p) { return matchesOne(p, value); });
+                     [&](const std::string& p) { return PatternMatches(p, value); });
 }
 
 bool matches(const Match& m, const Notification& s) {

@@ -465,6 +465,32 @@ class OneMessage(BotApiPeers, unittest.TestCase):
                 self.assertLogged(relay, (REPLIED % (FIRST, 1001)) if trigger == "failure"
                                   else UPDATED % (FIRST, 1001, GROUP))
 
+    def test_a_failure_reply_with_an_absurd_status_is_cut_to_fit_one_message(self):
+        def too_long(n, method, body):
+            if len(body.get("text", "").encode("utf-16-le")) // 2 > 4096:
+                return refusal(400, "Bad Request: message is too long")
+            return None
+
+        cases = [("ten thousand letters", "x" * 10000), ("emoji, two units each", "\U0001F6A8" * 5000),
+                 ("markup characters, escaped", "_" * 5000)]
+        for name, status in cases:
+            with self.subTest(name):
+                self.fresh_workdir()
+                api = self.api(fault=too_long)
+                relay = self.start(api)
+                self.post_answered(api, document("start", 1001))
+                failure = document("failure", 1001)
+                failure["status"] = status
+                self.post_answered(api, failure, requests=2)
+                self.assertEqual([m for m, _ in self.sent(api)], ["sendMessage", "editMessageText", "sendMessage"])
+                with api.lock:
+                    answers = [e["answered"][1] for e in api.seen]
+                self.assertTrue(all(a.startswith(b"HTTP/1.1 200") for a in answers), relay.entries()[-2:])
+                reply = api.replies_to(FIRST)[0].text
+                self.assertTrue(reply.startswith("\U0001F4E6 *Status:* failure ("), reply[:40])
+                self.assertIn("\u2026)\n\U0001F517 [Updated summary](https://t.me/c/1234567890/%d)" % FIRST, reply)
+                self.assertLogged(relay, REPLIED % (FIRST, 1001))
+
     def test_a_notification_without_a_whole_execution_id_is_sent_as_without_the_feature(self):
         cases = [("none", lambda e: e.pop("id")), ("a fraction", lambda e: e.update(id=1401.5)),
                  ("a string", lambda e: e.update(id="1401"))]

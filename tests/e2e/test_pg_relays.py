@@ -422,18 +422,30 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         # Every turn ended with the server's restart: each relay takes one again before it sends.
         self.assertEqual(api.most_in_flight_by_chat, {GROUP: 1})
 
-    def test_two_relays_keep_one_pace_for_the_group(self):
+    def post_long_summaries_to_both(self, count):
+        """`count` summaries, each too long to share a message, posted to A and B in turn."""
         api = self.api()
         relays = self.start_both()
-        # Too long for two to share a message, so every summary is a request of its own.
-        names = ["%02d-%s" % (i, "n" * 2100) for i in range(22)]
+        names = ["%02d-%s" % (i, "n" * 2100) for i in range(count)]
         for i, name in enumerate(names):
             self.assertEqual(post(relays[i % 2], notification(name)).status, 202)
+        return api
+
+    def test_two_relays_keep_one_pace_for_the_group(self):
+        api = self.post_long_summaries_to_both(22)
         api.wait(lambda seen: len(seen) >= 20, timeout=60)
         first_at = api.seen[0]["at"]
         time.sleep(5)
         self.assertEqual(len(api.seen), 20, "a group takes 20 in a minute, from however many relays")
         self.assertLess(time.monotonic() - first_at, 50)
+
+    def test_no_minute_at_the_fake_holds_21_for_the_group(self):
+        api = self.post_long_summaries_to_both(40)
+        api.wait(lambda seen: len(seen) >= 40, timeout=150)
+        # Telegram counts by the time each request reaches it, which is what the fake stamps.
+        arrivals = sorted(e["at"] for e in api.seen)
+        tightest = min(later - first for first, later in zip(arrivals, arrivals[20:]))
+        self.assertGreaterEqual(tightest, 60, "21 requests reached the group within %.3f s" % tightest)
 
     def test_a_start_on_a_server_it_cannot_use_ends(self):
         # test_pg_queue.py has the password in the URL; here it comes from a passfile, over

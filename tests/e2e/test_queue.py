@@ -665,6 +665,18 @@ class QueueMode(BotApiPeers, unittest.TestCase):
         self.assertEqual(len(api.seen), 20, "the restart forgot the last minute's sends")
         self.assertLess(time.monotonic() - first_at, 50)
 
+    def test_no_minute_at_the_fake_holds_21_for_the_group(self):
+        api = self.api()
+        self.start(api)
+        # Too long for two to share a message, so every summary is a request of its own.
+        for i in range(40):
+            self.assertEqual(self.post("%02d-%s" % (i, "n" * 2100)).status, 202)
+        api.wait(lambda seen: len(seen) >= 40, timeout=150)
+        # Telegram counts by the time each request reaches it, which is what the fake stamps.
+        arrivals = sorted(e["at"] for e in api.seen)
+        tightest = min(later - first for first, later in zip(arrivals, arrivals[20:]))
+        self.assertGreaterEqual(tightest, 60, "21 requests reached the group within %.3f s" % tightest)
+
     def test_a_429_is_obeyed_even_when_the_file_cannot_record_it(self):
         def decide(n, body):
             if n == 1:

@@ -300,6 +300,25 @@ class Routes(BotApiPeers, unittest.TestCase):
         self.assertEqual({chat: [g[:2] for g in sent] for chat, sent in self.by_chat(api).items()},
                          {DB_CHAT: [(9, True)]})
 
+    def test_patterns_read_characters_and_a_backslash_before_a_letter_is_itself(self):
+        routes = [{"name": "cafe", "match": {"project": "caf?"}, "chat_id": DB_CHAT},
+                  {"name": "windows-ish", "match": {"group": "ops\\db"}, "chat_id": STAGING_CHAT},
+                  {"name": "star", "match": {"job": "release \\*"}, "chat_id": ONCALL_CHAT}]
+        cases = [
+            ("? is one accented letter", notification(project="caf\u00e9"), DB_CHAT),
+            ("a backslash before a letter is a backslash", notification(group="ops\\db"), STAGING_CHAT),
+            ("an escaped star is a star", notification(job="release *"), ONCALL_CHAT),
+            ("an escaped star is no wildcard", notification(job="release 7"), DEFAULT_CHAT),
+        ]
+        api = self.api()
+        self.start(api, routes=routes)
+        for name, doc, chat in cases:
+            with self.subTest(name):
+                with api.lock:
+                    api.seen.clear()
+                self.assertEqual(self.post(doc), (200, b"OK\n"))
+                self.assertEqual([e["body"]["chat_id"] for e in api.seen], [chat])
+
     def test_a_flood_into_one_chat_does_not_hold_back_another(self):
         api = self.api()
         relay = self.start(api, queue={})
@@ -354,6 +373,25 @@ class Routes(BotApiPeers, unittest.TestCase):
                 self.assertEqual({k: outcomes.get(k) for k in requests}, requests)
                 self.assertEqual("dropped" in outcomes, routes is not None)
                 relay.stop()
+
+    def test_a_route_named_default_and_the_default_chat_are_counted_apart(self):
+        routes = [{"name": "default", "match": {"project": "ops"}, "chat_id": DB_CHAT}]
+        cases = [("direct", None, [OPS_FAILURE, UNROUTED_SUCCESS], [200, 200]),
+                 ("queue mode", {}, [OPS_FAILURE, UNROUTED_SUCCESS], [202, 202])]
+        for name, queue, docs, statuses in cases:
+            with self.subTest(name):
+                self.fresh_workdir()
+                api = self.api()
+                relay = self.start(api, routes=routes, queue=queue, admin=True)
+                self.assertEqual([self.post(doc)[0] for doc in docs], statuses)
+                deadline = time.time() + 15
+                while sum(self.deliveries()[1].values()) < 2 and time.time() < deadline:
+                    time.sleep(0.1)
+                _, counted = self.deliveries()
+                relay.stop()
+                # The route keeps its name; the default chat's series has the label no route can have.
+                self.assertEqual({k: v for k, v in counted.items() if v}, {("ok", "default"): 1, ("ok", ""): 1})
+                self.assertEqual({route for _, route in counted}, {"default", ""})
 
     def deliveries(self):
         """The metrics, and the deliveries counted in them by (result, route)."""

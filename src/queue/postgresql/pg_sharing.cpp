@@ -65,14 +65,15 @@ SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn) {
   if (ours.error) return SlotResult{0, false, ours.error};
   if (ours.rows.empty()) return SlotResult{0, true, std::nullopt};
   const std::int64_t nowMs = number(ours.rows.at(0).at(0));
-  // The chat's sends of the last minute and the bot's of the last second
-  // are all that a limit looks at.
+  // The chat's sends of the last minute and the bot's of the last second,
+  // each with its margin, are all that a limit looks at.
+  const handlers::PacingMargins margins = handlers::kFlightMargins;
   PgRows recent = s.db.Exec(
       "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 "
       "AND (chat_id = $2 OR sent_at >= $3) ORDER BY sent_at, id",
-      nowMs - 60000, chatId, nowMs - 1000);
+      nowMs - handlers::kLongestHold.count(), chatId, nowMs - 1000 - margins.bot.count());
   if (recent.error) return SlotResult{0, false, recent.error};
-  handlers::Pacer pacer;
+  handlers::Pacer pacer{margins};
   const handlers::Pacer::Clock::time_point now = handlers::Pacer::Clock::now();
   for (const auto& row : recent.rows) {
     const std::int64_t ago = std::max<std::int64_t>(nowMs - number(row[1]), 0);

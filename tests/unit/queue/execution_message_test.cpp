@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <string>
 
+#include "base/utf8.hpp"
+#include "handlers/message_body.hpp"
 #include "summary.hpp"
 
 namespace {
@@ -60,6 +64,59 @@ TEST(ExecutionMessage, TheReplyLinksToTheEditedMessageWhereTheChatHasLinks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queue::ReplyText(run(7001, 7001), c.chat), c.text) << c.chat;
+  }
+}
+
+TEST(ExecutionMessage, TheReplyFitsOneMessageWhateverItsStatus) {
+  const std::size_t room = handlers::kMaxMessageUnits - queue::kReplyLinkUnits;
+  const std::size_t lineUnits = utf8::Utf16Units("\U0001F4E6 *Status:* failure ()");
+  const std::string emoji = "\xF0\x9F\x9A\xA8";  // two units
+  const std::string longestName = "@" + std::string(32, 'n');
+  const struct {
+    const char* name;
+    std::string trigger, status;
+    bool escape;
+    std::string chat;
+    bool cut, linked;
+  } cases[] = {
+      {"fits exactly", "failure", std::string(room - lineUnits, 's'), false, "-1002222222222",
+       false, true},
+      {"one unit over", "failure", std::string(room - lineUnits + 1, 's'), false, "-1002222222222",
+       true, true},
+      {"ten thousand characters", "failure", std::string(10000, 's'), false, longestName, true,
+       true},
+      {"pairs of units", "failure",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += emoji;
+         return s;
+       }(),
+       false, "-1002222222222", true, true},
+      {"escaping doubles what is kept", "failure", std::string(5000, '_'), true, longestName, true,
+       true},
+      {"a long trigger too", std::string(5000, 't'), std::string(5000, 's'), false, longestName,
+       true, true},
+      {"stray bytes count as one each", "failure", std::string(5000, '\xFF'), false, "123", true,
+       false},
+      {"no room for the link of a chat id no one has", "failure", std::string(10000, 's'), false,
+       "@" + std::string(5000, 'n'), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notification s;
+    s.trigger = c.trigger;
+    s.status = c.status;
+    const SummaryStyle style{c.escape, {}};
+    queue::ItemRun r = run(7001, std::numeric_limits<std::int64_t>::max());
+    r.reply = ComposeStatusLineWithin(s, style, room);
+    EXPECT_EQ(*r.reply == ComposeStatusLine(s, style), !c.cut);
+    if (c.cut) {
+      EXPECT_GE(utf8::Utf16Units(*r.reply), room - 3);               // as much kept as fits
+      EXPECT_NE(r.reply->find("\xE2\x80\xA6)"), std::string::npos);  // the status ends in "…"
+    }
+    const std::string text = queue::ReplyText(r, c.chat);
+    EXPECT_LE(utf8::Utf16Units(text), handlers::kMaxMessageUnits);
+    EXPECT_EQ(text.find("[Updated summary]") != std::string::npos, c.linked);
   }
 }
 

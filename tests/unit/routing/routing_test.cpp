@@ -88,6 +88,14 @@ TEST(Routing, MatchesEachKeyByPatternsAndFallsBackToTheDefault) {
        R"({"execution":{"job":{"name":"a\u0000b"}}})", "(telegram):D"},
       {"NUL in a value matches itself", R"({"job":"a\u0000b"})",
        R"({"execution":{"job":{"name":"a\u0000b"}}})", "r:A"},
+      {"? is one accented letter", R"({"project":"caf?"})",
+       R"({"execution":{"project":"caf\u00e9","job":{"name":"j"}}})", "r:A"},
+      {"? is one emoji", R"({"job":"deploy ?"})",
+       R"({"execution":{"job":{"name":"deploy \ud83d\ude80"}}})", "r:A"},
+      {"a backslash before a letter is itself", R"({"group":"ops\\db"})",
+       R"({"execution":{"job":{"name":"j","group":"ops\\db"}}})", "r:A"},
+      {"an escaped star is only a star", R"({"job":"a\\*"})",
+       R"({"execution":{"job":{"name":"ab"}}})", "(telegram):D"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routed(oneRoute(c.match), c.notification), c.want) << c.name;
