@@ -349,9 +349,13 @@ boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
   });
 }
 
+// While writes succeed, the probe's empty transaction writes nothing: probes
+// come every second from load balancers, and must not use up the room they
+// report on.
 template <>
 boost::asio::awaitable<WriteResult> SqliteStore::ProbeWrite() {
   return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](SqliteFileStore& s) {
+    if (!s.thread.WriteFailing()) return WriteResult{};
     return WriteResult{s.file.Change(kProbeWrite, ProbeRoom(s.thread.FailedBytes()))};
   });
 }
