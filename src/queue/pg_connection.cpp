@@ -108,8 +108,8 @@ bool PgConnection::drain(Clock::time_point until, PgRows& out) {
 // waits for the statement's end only as long as the grace. What the server
 // answered after the cancel is not what the caller asked for, so the
 // statement fails either way.
-void PgConnection::cancel(Clock::time_point asked, PgRows& out) {
-  const auto waited = std::chrono::ceil<std::chrono::seconds>(Clock::now() - asked);
+void PgConnection::cancel(Clock::duration given, PgRows& out) {
+  const auto waited = std::chrono::ceil<std::chrono::seconds>(given);
   out.error = Error{"no answer from the database within " + std::to_string(waited.count()) +
                     " s, so the statement was cancelled"};
   if (PGcancel* request = PQgetCancel(conn_.get())) {
@@ -162,13 +162,13 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
     return out;
   }
   if (!awaitResults(until, out)) {
-    if (overdue_) cancel(asked, out);
+    if (overdue_) cancel(until - asked, out);
     return out;
   }
   // One statement, one result, then the end of them, which may come apart.
   const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn_.get()), &PQclear);
   if (!drain(until, out)) {
-    if (overdue_) cancel(asked, out);
+    if (overdue_) cancel(until - asked, out);
     return out;
   }
   const ExecStatusType status = PQresultStatus(result.get());

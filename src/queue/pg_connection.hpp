@@ -106,7 +106,8 @@ class PgConnection {
   bool awaitResults(Clock::time_point until, PgRows& out);
   // Takes every result still to come, up to the end of them.
   bool drain(Clock::time_point until, PgRows& out);
-  void cancel(Clock::time_point asked, PgRows& out);
+  // `given`: how long the statement had.
+  void cancel(Clock::duration given, PgRows& out);
 
   std::string conninfo_;
   std::unique_ptr<PGconn, Finish> conn_;
