@@ -239,10 +239,11 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         for name, (took, status, body) in answers.items():
             self.assertLess(took, 15, name)
             self.assertIn((status, body), [(202, b"Queued\n"), (500, b"Failed to queue notification\n")])
-        slowest = max(took for _, took, _ in polled)
-        print("admin routes while every commit waits: %d answers, the slowest in %.3f s"
-              % (len(polled), slowest), file=sys.stderr)
-        self.assertLess(slowest, 1.0)
+        times = sorted(took for _, took, _ in polled)
+        print("admin routes while every commit waits: %d answers, median %.3f s, 99th %.3f s, "
+              "slowest %.3f s" % (len(times), times[len(times) // 2], times[len(times) * 99 // 100],
+                                  times[-1]), file=sys.stderr)
+        self.assertLess(times[-1], 1.0)
         # A store whose commits do not end is not healthy, and the figure says so too.
         self.assertEqual({status for path, _, status in polled if path == "/healthz"} - {200}, {503})
         self.assertTrue(any(e.startswith("Queue error: commit: ") for e in relay.entries()),
