@@ -36,7 +36,14 @@ struct SqliteFileStore final : StoreTransactions {
     return file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
   }
   MaybeError ReleaseSavepoint() override { return file.Exec("RELEASE job", "release"); }
-  MaybeError Commit() override { return file.Exec("COMMIT", "commit"); }
+  MaybeError Commit() override {
+    MaybeError e = file.Exec("COMMIT", "commit");
+    // The first write that lands after a failed one empties the log: what a
+    // write that failed half way left there is room that a nearly full disk
+    // needs back, and the log would otherwise keep its size.
+    if (!e && thread.WriteFailing()) file.Exec("PRAGMA wal_checkpoint(TRUNCATE)", "checkpoint");
+    return e;
+  }
   void Rollback() override {
     if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
     moves = movesAtBegin;
