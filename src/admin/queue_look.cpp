@@ -97,10 +97,8 @@ boost::asio::awaitable<QueueLook::Seen> QueueLook::Look(bool counts) {
     seen.why = asked_->probe.last->error->message;
   } else if (health.Stuck()) {
     seen.writable = false;
-    seen.why =
-        "a write has waited " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(health.busyFor).count()) +
-        " s for it to answer";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(health.busyFor);
+    seen.why = "a write under way has not ended in " + std::to_string(seconds.count()) + " s";
   } else if (!probed && health.writeFailing) {
     seen.writable = false;
     seen.why = health.failure;
