@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "queue/store_health.hpp"
 
 namespace queue {
 
@@ -238,6 +239,8 @@ class Store {
   // Waits, at most `limit`, until nothing is waiting to be written and no
   // transaction is running; true when that was reached.
   virtual bool WaitUntilWritten(std::chrono::milliseconds limit) = 0;
+  // How the writes fare, at once, whatever the store is doing.
+  virtual StoreHealth Health() const = 0;
 
   // Transactions committed so far.
   virtual std::uint64_t Commits() const = 0;

@@ -72,6 +72,7 @@ class StoreOn : public Store {
     return impl_->thread.WaitUntilWritten(limit);
   }
   std::uint64_t Commits() const override { return impl_->thread.Commits(); }
+  StoreHealth Health() const override { return impl_->thread.Health(); }
 
  protected:
   std::unique_ptr<Impl> impl_;

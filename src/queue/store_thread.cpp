@@ -9,6 +9,14 @@
 // not failed on its own goes again alone, so those that fit still land and
 // only those that do not are refused. Reads run after the batch's writes and
 // see them; the write probe always goes alone, so it can fail nobody else.
+//
+// A COMMIT that got no answer may stand or not. Its writes are refused all
+// the same (a 202 promises the item is kept) but never written again alone,
+// since one that stood would then stand twice: a later read finds it, and a
+// copy key makes the sender's retry harmless. Once one transaction's outcome
+// is unknown, the batch's other writes fail with it rather than each wait
+// for the database in turn: a call queued behind a stuck one waits for that
+// one and its own, never for every call ahead of it.
 #include "queue/store_thread.hpp"
 
 #include <algorithm>
@@ -51,7 +59,10 @@ void StoreThread::run() {
       batch.swap(waiting_);
       writing_ = true;
     }
+    busySince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
     commit(batch);
+    busySince_.store(0, std::memory_order_relaxed);
     {
       std::lock_guard guard(lock_);
       writing_ = false;
@@ -65,9 +76,11 @@ void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
   for (auto& job : batch) {
     if (job->kind == StoreJob::Kind::Write) writes.push_back(job.get());
   }
-  writeTogether(writes);
+  const MaybeError unknown = writeTogether(writes);
   for (auto& job : batch) {
-    if (job->kind == StoreJob::Kind::Probe) job->Finish(noted(*job, writeAlone(*job)));
+    if (job->kind == StoreJob::Kind::Probe) {
+      job->Finish(noted(*job, unknown ? unknown : writeAlone(*job)));
+    }
   }
   for (auto& job : batch) {
     if (job->kind == StoreJob::Kind::Read) {
@@ -77,8 +90,8 @@ void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
   }
 }
 
-void StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
-  if (jobs.empty()) return;
+MaybeError StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
+  if (jobs.empty()) return std::nullopt;
   std::vector<MaybeError> ownFailure(jobs.size());
   bool together = !file_.Begin();
   for (size_t i = 0; together && i < jobs.size(); ++i) {
@@ -93,17 +106,36 @@ void StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
     }
     together = together && !file_.ReleaseSavepoint();
   }
-  together = together && !file_.Commit();
-  if (together) {
+  MaybeError commitFailure;
+  if (together) commitFailure = file_.Commit();
+  if (together && !commitFailure) {
     commits_.fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
-    return;
+    return std::nullopt;
   }
   file_.Rollback();
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    MaybeError failure = ownFailure[i] ? ownFailure[i] : writeAlone(*jobs[i]);
-    jobs[i]->Finish(noted(*jobs[i], failure));
+  MaybeError unknown;
+  if (together && file_.OutcomeUnknown()) {
+    unknown = commitFailure;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (!ownFailure[i]) ownFailure[i] = commitFailure;
+    }
+  } else {
+    unknown = writeEachAlone(jobs, ownFailure);
   }
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
+  return unknown;
+}
+
+MaybeError StoreThread::writeEachAlone(const std::vector<StoreJob*>& jobs,
+                                       std::vector<MaybeError>& ownFailure) {
+  MaybeError unknown;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (ownFailure[i]) continue;
+    ownFailure[i] = unknown ? unknown : writeAlone(*jobs[i]);
+    if (ownFailure[i] && file_.OutcomeUnknown()) unknown = ownFailure[i];
+  }
+  return unknown;
 }
 
 MaybeError StoreThread::writeAlone(StoreJob& job) {
@@ -118,6 +150,20 @@ MaybeError StoreThread::writeAlone(StoreJob& job) {
   return failure;
 }
 
+StoreHealth StoreThread::Health() const {
+  StoreHealth h;
+  const std::int64_t since = busySince_.load(std::memory_order_relaxed);
+  if (since != 0) {
+    const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(since)};
+    h.busyFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+  }
+  std::lock_guard guard(healthLock_);
+  h.writeFailing = shownFailing_;
+  h.failure = shownFailure_;
+  return h;
+}
+
 // Keeps how the last write fared, for the probe and the figures; passes the
 // outcome on.
 const MaybeError& StoreThread::noted(const StoreJob& job, const MaybeError& outcome) {
@@ -130,6 +176,9 @@ const MaybeError& StoreThread::noted(const StoreJob& job, const MaybeError& outc
     // as what failed until something that large, or the probe itself, fits.
     if (job.kind == StoreJob::Kind::Probe || job.bytes >= failedBytes_) failedBytes_ = 0;
   }
+  std::lock_guard guard(healthLock_);
+  shownFailing_ = writeFailing_;
+  shownFailure_ = outcome ? outcome->message : std::string();
   return outcome;
 }
 

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/cross_thread_result.hpp"
 #include "base/error.hpp"
+#include "queue/store_health.hpp"
 
 namespace queue {
 
@@ -46,6 +48,8 @@ class StoreTransactions {
   virtual bool UndoSavepoint() = 0;
   virtual MaybeError ReleaseSavepoint() = 0;
   virtual MaybeError Commit() = 0;
+  // The last Commit failed without an answer: its writes may stand or not.
+  virtual bool OutcomeUnknown() const { return false; }
   // Takes back the whole transaction, if one is still open.
   virtual void Rollback() = 0;
 
@@ -93,6 +97,8 @@ class StoreThread {
   // text that writes failed to store since the last one that succeeded.
   bool WriteFailing() const { return writeFailing_; }
   std::int64_t FailedBytes() const { return failedBytes_; }
+  // From any thread, at once.
+  StoreHealth Health() const;
 
  private:
   template <typename Result, typename Work>
@@ -101,8 +107,11 @@ class StoreThread {
   void submit(std::unique_ptr<StoreJob> job);
   void run();
   void commit(std::vector<std::unique_ptr<StoreJob>>& batch);
-  void writeTogether(const std::vector<StoreJob*>& jobs);
+  // The failure of a commit whose outcome is unknown, if there was one.
+  MaybeError writeTogether(const std::vector<StoreJob*>& jobs);
   MaybeError writeAlone(StoreJob& job);
+  MaybeError writeEachAlone(const std::vector<StoreJob*>& jobs,
+                            std::vector<MaybeError>& ownFailure);
   const MaybeError& noted(const StoreJob& job, const MaybeError& outcome);
 
   StoreTransactions& file_;
@@ -116,6 +125,11 @@ class StoreThread {
   std::int64_t failedBytes_ = 0;
   std::vector<std::unique_ptr<StoreJob>> waiting_;
   std::atomic<std::uint64_t> commits_{0};
+  // Steady-clock nanoseconds at which the batch under way began; 0: none.
+  std::atomic<std::int64_t> busySince_{0};
+  mutable std::mutex healthLock_;  // for the two below, which other threads read
+  bool shownFailing_ = false;
+  std::string shownFailure_;
 };
 
 template <typename Result, typename Work>

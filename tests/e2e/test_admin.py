@@ -6,6 +6,7 @@ import os
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -33,6 +34,30 @@ def admin_get(path, host="127.0.0.1"):
     s.close()
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), head.decode(), body
+
+
+def while_polled(paths, work, threads=8):
+    """Runs `work()` while `threads` threads GET each of `paths` in turn, without pause.
+    Returns what `work` returned and a (path, seconds, status) for every answer."""
+    done = threading.Event()
+    polled = []
+
+    def poll():
+        while not done.is_set():
+            for path in paths:
+                started = time.monotonic()
+                status = admin_get(path)[0]
+                polled.append((path, time.monotonic() - started, status))
+
+    pollers = [threading.Thread(target=poll) for _ in range(threads)]
+    for poller in pollers:
+        poller.start()
+    try:
+        return work(), polled
+    finally:
+        done.set()
+        for poller in pollers:
+            poller.join()
 
 
 def samples(body):

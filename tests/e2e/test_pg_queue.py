@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
 from postgres import Postgres, free_port  # noqa: E402
 from relay import Relay, request  # noqa: E402
-from test_admin import ADMIN, admin_get  # noqa: E402
+from test_admin import ADMIN, admin_get, samples, while_polled  # noqa: E402
 from test_queue import GROUP, SECRET, TEMPLATE, BotApi, BotApiPeers  # noqa: E402
 
 _next_execution = [5000]
@@ -211,6 +211,69 @@ class PgQueueMode(BotApiPeers, unittest.TestCase):
         self.assertNotIn("while-away", api.delivered_names())
         self.assertEqual(admin_get("/healthz")[0], 200)
         relay.wait_entry("The queue database is back")
+
+    def test_a_commit_that_waits_for_a_standby_that_is_gone(self):
+        """Every commit waits for a standby that does not exist. Intake answers within
+        Rundeck's 15 s, the admin routes at once, and once the standby is no longer
+        asked for, what was committed meanwhile is delivered, once."""
+        api = self.api()
+        relay = self.start(api, admin={"listen": "127.0.0.1:%d" % ADMIN})
+        self.assertEqual(post(notification("before")).status, 202)
+        api.wait(lambda seen: api.delivered_names() == ["before"])
+        self.pg.psql("ALTER SYSTEM SET synchronous_standby_names = 'gone';\nSELECT pg_reload_conf();")
+        executions = {}
+
+        def intake():
+            answers = {}
+            for i in range(4):
+                name = "stuck-%d" % i
+                executions[name] = _next_execution[0] + 1
+                started = time.monotonic()
+                r = post(notification(name))
+                answers[name] = (time.monotonic() - started, r.status, r.body)
+            return answers
+
+        answers, polled = while_polled(("/healthz", "/metrics"), intake, threads=4)
+        print("intake while every commit waits: %s" % ", ".join(
+            "%.2f s (%d)" % (took, status) for took, status, _ in answers.values()), file=sys.stderr)
+        for name, (took, status, body) in answers.items():
+            self.assertLess(took, 15, name)
+            self.assertIn((status, body), [(202, b"Queued\n"), (500, b"Failed to queue notification\n")])
+        times = sorted(took for _, took, _ in polled)
+        print("admin routes while every commit waits: %d answers, median %.3f s, 99th %.3f s, "
+              "slowest %.3f s" % (len(times), times[len(times) // 2], times[len(times) * 99 // 100],
+                                  times[-1]), file=sys.stderr)
+        self.assertLess(times[-1], 1.0)
+        # A store whose commits do not end is not healthy, and the figure says so too.
+        self.assertEqual({status for path, _, status in polled if path == "/healthz"} - {200}, {503})
+        self.assertTrue(any(e.startswith("Queue error: commit: ") for e in relay.entries()),
+                        relay.entries()[-5:])
+
+        self.pg.psql("ALTER SYSTEM RESET synchronous_standby_names;\nSELECT pg_reload_conf();")
+        keys = self.pg.psql("SELECT execution_key FROM notify_relay.intake_keys;").split()
+        stood = {name for name, execution in executions.items() if str(execution) in keys}
+        accepted = {name for name, (_, status, _) in answers.items() if status == 202}
+        self.assertLessEqual(accepted, stood, "a 202 for a notification that was not kept")
+        api.wait(lambda seen: set(api.delivered_names()) >= stood, timeout=90)
+        self.assertEqual(self.wait_items(0, timeout=30), [])
+        delivered = api.delivered_names()
+        self.assertEqual(sorted(delivered), sorted(["before"] + list(stood)), "each once")
+        self.assertEqual(admin_get("/healthz")[0], 200)
+
+    def test_the_writable_figure_says_what_the_health_check_says(self):
+        api = self.api()
+        self.start(api, admin={"listen": "127.0.0.1:%d" % ADMIN})
+        self.assertEqual(post(notification("before")).status, 202)
+        api.wait(lambda seen: api.delivered_names() == ["before"])
+        self.pg.shutdown()
+        seen = []
+        for _ in range(5):
+            status = admin_get("/healthz")[0]
+            writable = samples(admin_get("/metrics")[2])[("notify_relay_queue_writable", ())]
+            seen.append((status, writable))
+            time.sleep(1)
+        self.assertEqual(seen, [(503, 0)] * 5)
+        self.pg.start()
 
     def test_a_start_that_cannot_use_the_database_ends(self):
         wrong = "wrong-" + self.pg.password

@@ -68,6 +68,15 @@ class LanesBotApi(BotApi):
                     for n in job_names(e["body"]["text"])]
 
 
+_executions = [9000]
+
+
+def fresh_execution():
+    """An execution id that no other notification of this suite has."""
+    _executions[0] += 1
+    return _executions[0]
+
+
 def post(relay, body, timeout=30):
     return request("POST", "/notify", body, host=relay.host, timeout=timeout)
 
@@ -274,6 +283,38 @@ class PgRelays(BotApiPeers, unittest.TestCase):
         twice = {n for n in reached if reached.count(n) > 1}
         self.assertLessEqual(len(twice), 1, "only the request under way at the pause may go again")
         self.assertEqual(self.items_left(), 0)
+
+    def test_commits_that_wait_for_a_standby_send_nothing_twice(self):
+        """While every commit waits for a standby that is gone, and is cancelled, the turns
+        (5 s) are renewed and taken only through commits that stand unanswered: nothing
+        goes twice, whichever relay had the chat, and what stood goes once commits end."""
+        config = json.loads(self.config())
+        config["queue"]["lease_seconds"] = 5
+        api = self.api(hold=1.0)
+        relays = [self.relay(net, json.dumps(config)).wait_serving() for net in self.networks]
+        executions = {}
+
+        def send(i, name):
+            executions[name] = fresh_execution()
+            return post(relays[i % 2], notification(name, execution=executions[name])).status
+
+        before = ["before-%d" % i for i in range(6)]
+        self.assertEqual([send(i, n) for i, n in enumerate(before)], [202] * 6)
+        api.wait(lambda seen: len(api.reached()) >= 2, timeout=30)  # one in flight, more waiting
+        self.pg.psql("ALTER SYSTEM SET synchronous_standby_names = 'gone';\nSELECT pg_reload_conf();")
+        stuck = ["stuck-%d" % i for i in range(4)]
+        answers = [send(i, n) for i, n in enumerate(stuck)]
+        time.sleep(12)  # turns of 5 s run out more than twice over
+        self.pg.psql("ALTER SYSTEM RESET synchronous_standby_names;\nSELECT pg_reload_conf();")
+        keys = self.pg.psql("SELECT execution_key FROM notify_relay.intake_keys;").split()
+        stood = [n for n in before + stuck if str(executions[n]) in keys]
+        self.assertEqual(stood[:6], before)
+        self.assertLessEqual({n for n, a in zip(stuck, answers) if a == 202}, set(stood))
+        api.wait(lambda seen: set(stood) <= set(api.delivered_names()), timeout=120)
+        time.sleep(3)  # for a second delivery, were there one
+        self.assertEqual(sorted(api.reached()), sorted(stood), "each once")
+        print("while commits waited: %d of 4 answered 202, %d stood"
+              % (answers.count(202), len(stood) - 6), file=sys.stderr)
 
     def test_a_clean_stop_hands_the_chat_over_without_a_duplicate(self):
         api = self.api(hold=0.3)

@@ -13,7 +13,6 @@ import shutil
 import signal
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -21,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
 import test_queue as queue_suite  # noqa: E402  (its helpers, not its tests)
 from relay import Relay, request  # noqa: E402
-from test_admin import ADMIN, admin_get, samples  # noqa: E402
+from test_admin import ADMIN, admin_get, samples, while_polled  # noqa: E402
 
 SECRET = queue_suite.SECRET
 NOBODY = ("nobody", "nogroup")
@@ -60,9 +59,9 @@ class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
     # log grows to about 4 MiB before SQLite's checkpoint lets it start over, so a
     # smaller disk would be filled by the probes of this test alone.
 
-    def start_on_small_disk(self):
+    def start_on_small_disk(self, size="8m"):
         relay = self.start(self.api(), "small/queue.db",
-                           setup="mkdir -p small && mount -t tmpfs -o size=8m tmpfs small")
+                           setup="mkdir -p small && mount -t tmpfs -o size=%s tmpfs small" % size)
         self.disk = "/proc/%d/root%s/small" % (relay.proc.pid, os.path.realpath(self.workdir))
         self.assertTrue(os.path.exists(os.path.join(self.disk, "queue.db")))
         return relay
@@ -106,26 +105,15 @@ class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
 
         for path in filler:
             os.remove(path)
-        done = threading.Event()
-        polled = []
 
-        def poll():
-            while not done.is_set():
-                polled.append(("healthz", admin_get("/healthz")[0]))
-                polled.append(("metrics", admin_get("/metrics")[0]))
-
-        # Probes and posts at once, many of each, so that they share transactions.
-        pollers = [threading.Thread(target=poll) for _ in range(8)]
-        for poller in pollers:
-            poller.start()
-        try:
+        def burst():
             time.sleep(0.2)
             with ThreadPoolExecutor(40) as pool:
-                answers = list(pool.map(self.post, ["after %02d" % i for i in range(40)]))
-        finally:
-            done.set()
-            for poller in pollers:
-                poller.join()
+                return list(pool.map(self.post, ["after %02d" % i for i in range(40)]))
+
+        # Probes and posts at once, many of each, so that they share transactions.
+        answers, polled = while_polled(("/healthz", "/metrics"), burst)
+        polled = [(path.strip("/"), status) for path, _, status in polled]
         self.assertEqual([a[0] for a in answers], [202] * 40,
                          [e for e in relay.entries() if e.startswith("Queue error: ")])
         self.assertEqual(admin_get("/healthz")[:3:2], (200, b"ok\n"))
@@ -135,6 +123,23 @@ class QueueFaults(queue_suite.BotApiPeers, unittest.TestCase):
         # One cause, said once: no failure is wrapped in the one before it.
         for entry in relay.entries():
             self.assertLessEqual(len(re.findall("fail", entry)), 1, entry)
+
+    def test_health_checks_leave_a_small_disk_its_room(self):
+        """Load balancers poll without pause; on a disk of 2 MiB, what they cost must not
+        take the room that notifications need once a moment of full disk has passed."""
+        relay = self.start_on_small_disk("2m")
+        self.assertEqual(self.post("before")[0], 202)
+        self.wait_log(relay, "\u2705 Delivered queued item 1 ")
+        filler = self.fill()
+        self.assertEqual(self.post("while full"), FAILED)
+        for path in filler:
+            os.remove(path)
+        answers, polled = while_polled(("/healthz",),
+                                       lambda: [self.post("after %02d" % i) for i in range(40)])
+        print("%d health checks during 40 notifications" % len(polled), file=sys.stderr)
+        self.assertEqual([a[0] for a in answers], [202] * 40,
+                         [e for e in relay.entries() if e.startswith("Queue error: ")])
+        self.assertEqual(admin_get("/healthz")[:3:2], (200, b"ok\n"))
 
     def test_a_summary_too_large_for_the_room_left_is_cut_and_stored(self):
         # Whole, the huge one would not fit into the room left; cut to one message's

@@ -52,20 +52,39 @@ struct PgDatabaseStore final : StoreTransactions, IntakeRows {
   ~PgDatabaseStore() { thread.Stop(); }
 
   MaybeError exec(const char* sql) { return db.Exec(sql).error; }
+  // The transaction's own steps, quick on a server that answers at all, are
+  // not charged to the time its statements share.
+  MaybeError step(const char* sql) {
+    const auto shared = db.SharedDeadline();
+    db.ShareDeadline(std::nullopt);
+    MaybeError e = exec(sql);
+    db.ShareDeadline(shared);
+    return e;
+  }
 
   MaybeError Begin() override {
+    commitUnknown = false;
     if (MaybeError e = link.Reachable()) return e;
+    db.ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
     return exec("BEGIN");
   }
-  MaybeError Savepoint() override { return exec("SAVEPOINT job"); }
-  bool UndoSavepoint() override { return db.InTransaction() && !exec("ROLLBACK TO SAVEPOINT job"); }
-  MaybeError ReleaseSavepoint() override { return exec("RELEASE SAVEPOINT job"); }
+  MaybeError Savepoint() override { return step("SAVEPOINT job"); }
+  bool UndoSavepoint() override { return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job"); }
+  MaybeError ReleaseSavepoint() override { return step("RELEASE SAVEPOINT job"); }
   MaybeError Commit() override {
+    db.ShareDeadline(std::nullopt);
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
     if (db.TransactionFailed()) return Error{"the transaction failed before its commit"};
-    return exec("COMMIT");
+    MaybeError e = exec("COMMIT");
+    // Cancelled, the wait for a standby ends with the commit standing here;
+    // lost, the connection takes its answer with it.
+    commitUnknown = e && (db.Overdue() || !db.Ok());
+    if (commitUnknown) e->message = "commit: " + e->message + "; whether it stands is unknown";
+    return e;
   }
+  bool OutcomeUnknown() const override { return commitUnknown; }
   void Rollback() override {
+    db.ShareDeadline(std::nullopt);
     if (db.InTransaction()) exec("ROLLBACK");
   }
 
@@ -147,8 +166,15 @@ struct PgDatabaseStore final : StoreTransactions, IntakeRows {
         .error;
   }
 
+  // What the statements of one transaction may take together (and a second
+  // more for those after the limit), before its COMMIT, which has a limit of
+  // its own: with all three, intake answers within Rundeck's 15 s even behind
+  // another transaction that used each of them up.
+  static constexpr std::chrono::seconds kStatementsLimit{3};
+
   PgLink link;
   PgConnection& db = link.Db();
+  bool commitUnknown = false;
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
   std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread

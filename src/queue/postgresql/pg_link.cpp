@@ -22,14 +22,24 @@ MaybeError PgLink::Connect() {
   if (MaybeError e = db_.Exec("SET synchronous_commit = on").error) return e;
   // A relay that stops in the middle of a transaction (frozen, or cut off
   // without its socket closing) holds rows that the others wait for: the
-  // server ends its transaction, and a wait for a row gives up in time.
+  // server ends its transaction, and a wait for a row gives up in time. The
+  // server says so before the relay's own deadline would cancel the wait,
+  // so that such a write fails alone, for a reason the log can name, and
+  // the others of its transaction still have time to go.
   if (MaybeError e = db_.Exec("SET idle_in_transaction_session_timeout = '60s'").error) return e;
-  return db_.Exec("SET lock_timeout = '20s'").error;
+  return db_.Exec("SET lock_timeout = '2500ms'").error;
 }
 
 MaybeError PgLink::Reachable() {
   if (db_.Ok()) return std::nullopt;
   const Clock::time_point now = Clock::now();
+  // A server that answered neither a statement nor its cancel is not asked
+  // again at once, as one that refused a connection is not.
+  if (MaybeError silent = db_.TakeLoss(); silent && !lastFailure_) {
+    lastFailure_ = silent;
+    nextTry_ = now + pause_;
+    pause_ = std::min(pause_ * 2, kLongestPause);
+  }
   if (lastFailure_ && now < nextTry_) return lastFailure_;
   if (MaybeError e = Connect()) {
     lastFailure_ = e;

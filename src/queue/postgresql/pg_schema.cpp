@@ -1,6 +1,7 @@
 // pg_schema.cpp -- the queue's tables in PostgreSQL, their versions and migrations
 #include "queue/postgresql/pg_schema.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "queue/schema_steps.hpp"
@@ -107,6 +108,7 @@ MaybeError step(PgConnection& db, const char* sql, const std::string& doing) {
 MaybeError migrate(PgConnection& db) {
   const std::string preparing = "preparing the schema notify_relay";
   if (MaybeError e = step(db, "BEGIN", preparing)) return e;
+  if (MaybeError e = step(db, "SET LOCAL lock_timeout = '50s'", preparing)) return e;
   PgRows locked = db.Exec("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
   if (locked.error) return Error{preparing + ": " + locked.error->message};
   if (MaybeError e = step(db, "CREATE SCHEMA IF NOT EXISTS notify_relay", preparing)) return e;
@@ -145,8 +147,13 @@ MaybeError migrate(PgConnection& db) {
 
 int PgSchemaVersion() { return kSchemaVersion; }
 
+// A migration may take a while on a long queue, and relays that start
+// together wait for each other's: the start has a minute, where a call of
+// the running relay has seconds.
 MaybeError PreparePgSchema(PgConnection& db) {
+  db.ShareDeadline(PgConnection::Clock::now() + std::chrono::minutes(1));
   MaybeError failure = migrate(db);
+  db.ShareDeadline(std::nullopt);
   if (failure && db.InTransaction()) db.Exec("ROLLBACK");
   return failure;
 }

@@ -21,11 +21,16 @@ LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
     // relay's without a break. A relay whose connection is gone still holds
     // its chats until the lease runs out: it may be alive, with a request
     // under way, and connecting again. A row that another relay is writing
-    // waits for its commit.
+    // waits for its commit. A chat that another relay holds within its
+    // lease is left without touching its row: an upsert would lock it until
+    // this transaction ends, and while commits wait (for a standby, say)
+    // the holder's renewal would wait behind every such look.
     PgRows taken = s.db.Exec(
         "INSERT INTO notify_relay.chat_leases AS l (chat_id, holder, turn, lease_until) "
-        "VALUES ($1, $2, nextval('notify_relay.turns'), "
-        "clock_timestamp() + $3 * interval '1 second') "
+        "SELECT $1, $2, nextval('notify_relay.turns'), "
+        "clock_timestamp() + $3 * interval '1 second' WHERE NOT EXISTS (SELECT 1 FROM "
+        "notify_relay.chat_leases o WHERE o.chat_id = $1 AND o.holder <> $2 AND "
+        "o.lease_until >= clock_timestamp()) "
         "ON CONFLICT (chat_id) DO UPDATE SET holder = EXCLUDED.holder, "
         "lease_until = EXCLUDED.lease_until, turn = CASE WHEN l.holder = EXCLUDED.holder "
         "AND l.turn = $4 THEN l.turn ELSE EXCLUDED.turn END "

@@ -209,6 +209,10 @@ boost::asio::awaitable<WriteResult> PgCalls::ProbeWrite() {
   return write<WriteResult>(
       *impl_,
       [](PgDatabaseStore& s) {
+        // While writes succeed, the probe's empty transaction only asks
+        // whether the server is there; it writes nothing, so a commit that
+        // waits for a standby does not hold it up too.
+        if (!s.thread.WriteFailing()) return WriteResult{};
         // One scratch row, rewritten each time, so probing never grows the table.
         return written(
             s.db.Exec("INSERT INTO notify_relay.write_probe (id, room) VALUES (1, repeat('x', $1)) "

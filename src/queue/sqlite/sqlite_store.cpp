@@ -36,7 +36,14 @@ struct SqliteFileStore final : StoreTransactions, IntakeRows {
     return file.InTransaction() && !file.Exec("ROLLBACK TO job", "rollback");
   }
   MaybeError ReleaseSavepoint() override { return file.Exec("RELEASE job", "release"); }
-  MaybeError Commit() override { return file.Exec("COMMIT", "commit"); }
+  MaybeError Commit() override {
+    MaybeError e = file.Exec("COMMIT", "commit");
+    // The first write that lands after a failed one empties the log: what a
+    // write that failed half way left there is room that a nearly full disk
+    // needs back, and the log would otherwise keep its size.
+    if (!e && thread.WriteFailing()) file.Exec("PRAGMA wal_checkpoint(TRUNCATE)", "checkpoint");
+    return e;
+  }
   void Rollback() override {
     if (file.InTransaction()) file.Exec("ROLLBACK", "rollback");
     moves = movesAtBegin;
@@ -316,9 +323,13 @@ boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
   });
 }
 
+// While writes succeed, the probe's empty transaction writes nothing: probes
+// come every second from load balancers, and must not use up the room they
+// report on.
 template <>
 boost::asio::awaitable<WriteResult> SqliteStore::ProbeWrite() {
   return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](SqliteFileStore& s) {
+    if (!s.thread.WriteFailing()) return WriteResult{};
     return WriteResult{s.file.Change(kProbeWrite, ProbeRoom(s.thread.FailedBytes()))};
   });
 }

@@ -520,6 +520,26 @@ TEST_F(QueueStore, AWriteThatDoesNotFitFailsAloneInItsBatch) {
   }
 }
 
+// What a failed write left in the log is given back once a write lands.
+TEST_F(QueueStore, TheFirstWriteAfterAFailureEmptiesTheLog) {
+  auto store = open(path());
+  ASSERT_FALSE(await(store->Add({"-100", "start", "before", 1})).error);
+  const fs::path log = path("queue.db-wal");
+  const auto grown = fs::file_size(log);
+  EXPECT_GT(grown, 0u);
+  {
+    FileSizeLimit limit(dir_, 4096);
+    ASSERT_TRUE(await(store->Add({"-100", "start", std::string(64 * 1024, 'x'), 2})).error);
+  }
+  EXPECT_GE(fs::file_size(log), grown);
+  ASSERT_FALSE(await(store->ProbeWrite()).error);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  ASSERT_FALSE(await(store->Add({"-100", "start", "after", 3})).error);
+  EXPECT_GT(fs::file_size(log), 0u) << "a write that follows one that worked keeps the log";
+  ASSERT_FALSE(await(store->Add({"-100", "start", "later", 4})).error);
+  EXPECT_EQ(await(store->Counts()).pending, 3);
+}
+
 TEST_F(QueueStore, AFailedWriteIsReportedUntilAnyWriteSucceeds) {
   auto store = open(path());
   ASSERT_FALSE(await(store->Add({"-100", "start", "before", 1})).error);

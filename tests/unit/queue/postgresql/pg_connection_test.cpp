@@ -5,6 +5,7 @@
 #include "queue/postgresql/pg_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,84 @@ TEST(PgConnection, AFailedStatementSaysWhyAndKeepsTheConnection) {
   }
   EXPECT_TRUE(db.Ok());
   EXPECT_EQ(db.Exec("SELECT $1::integer + 1", std::int64_t{41}).rows, (Rows{{"42"}}));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A statement that the server holds past its deadline is cancelled there, and
+// fails; the connection, whose server answered the cancel, goes on.
+TEST(PgConnection, AStatementPastItsDeadlineIsCancelled) {
+  using std::chrono::milliseconds;
+  const double limit = std::chrono::duration<double>(PgConnection::kStatementLimit).count();
+  const double late = std::chrono::duration<double>(PgConnection::kLateEach).count();
+  const struct {
+    const char* what;
+    std::optional<milliseconds> shared;  // from the statement's start; none: its own limit
+    const char* sql;
+    double least, most;
+    const char* says;  // nullptr: it succeeds
+  } cases[] = {
+      {"its own limit", std::nullopt, "SELECT pg_sleep(30)", limit, limit + 1.0, "within 3 s"},
+      {"a shared deadline", milliseconds(500), "SELECT pg_sleep(30)", 0.5, 1.5, "within 1 s"},
+      {"quick, just past a shared deadline", milliseconds(-1), "SELECT 1", 0.0, late, nullptr},
+      {"slow, just past a shared deadline", milliseconds(-1), "SELECT pg_sleep(30)", late,
+       late + 1.0, "cancelled"},
+      {"long past a shared deadline", milliseconds(-1500), "SELECT 1", 0.0, 0.1,
+       "used up the time"},
+  };
+  PgConnection db(env("PG_TCP_URL"));
+  ASSERT_FALSE(db.Connect());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.shared) db.ShareDeadline(start + *c.shared);
+    const PgRows rows = db.Exec(c.sql);
+    const double took = secondsSince(start);
+    db.ShareDeadline(std::nullopt);
+    EXPECT_GE(took, c.least - 0.05);
+    EXPECT_LT(took, c.most);
+    if (c.says) {
+      ASSERT_TRUE(rows.error);
+      EXPECT_NE(rows.error->message.find(c.says), std::string::npos) << rows.error->message;
+      EXPECT_TRUE(db.Overdue());
+    } else {
+      EXPECT_FALSE(rows.error) << rows.error->message;
+      EXPECT_FALSE(db.Overdue());
+    }
+    EXPECT_TRUE(db.Ok());
+    EXPECT_FALSE(db.TakeLoss());
+    EXPECT_EQ(db.Exec("SELECT 42").rows, (Rows{{"42"}}));
+  }
+}
+
+// A server process that stops (SIGSTOP: frozen, its socket open) answers
+// neither the statement nor the cancel: the connection is given up in time.
+TEST(PgConnection, AServerThatAnswersNoCancelLosesTheConnection) {
+  PgConnection db(env("PG_TCP_URL"));
+  ASSERT_FALSE(db.Connect());
+  const PgRows pid = db.Exec("SELECT pg_backend_pid()");
+  ASSERT_FALSE(pid.error);
+  const pid_t backend = std::stoi(*pid.rows.at(0).at(0));
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const PgRows rows = db.Exec("SELECT 1");
+  const double took = secondsSince(start);
+  kill(backend, SIGCONT);
+  ASSERT_TRUE(rows.error);
+  const double most =
+      std::chrono::duration<double>(PgConnection::kStatementLimit + PgConnection::kCancelGrace)
+          .count();
+  EXPECT_LT(took, most + 0.5);
+  EXPECT_FALSE(db.Ok());
+  const MaybeError lost = db.TakeLoss();
+  ASSERT_TRUE(lost);
+  EXPECT_NE(lost->message.find("the cancel was not answered either"), std::string::npos)
+      << lost->message;
+  EXPECT_FALSE(db.TakeLoss()) << "told once";
+  ASSERT_FALSE(db.Connect());
+  EXPECT_EQ(db.Exec("SELECT 42").rows, (Rows{{"42"}}));
 }
 
 TEST(PgConnection, StatementsBeforeConnectingFail) {
