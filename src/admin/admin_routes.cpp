@@ -48,7 +48,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
         }
         std::optional<metrics::QueueFigures> figures;
         if (queue != nullptr) {
-          // The figures matter most while the file is in trouble, so a
+          // The figures matter most while the store is in trouble, so a
           // failed read leaves out the counts, not the answer.
           // Writable says what /healthz would, from the same look.
           const QueueLook::Seen seen = co_await look->Look(true);

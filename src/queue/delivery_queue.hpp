@@ -16,7 +16,7 @@
 namespace queue {
 
 // The queue mode as the rest of the relay sees it: an item is taken in once
-// it is durable in the file, and delivered from there in the background.
+// it is durable in the store, and delivered from there in the background.
 class DeliveryQueue {
  public:
   static std::variant<std::unique_ptr<DeliveryQueue>, Error> Open(const QueueConfig& config,

@@ -41,7 +41,7 @@ void DeliveryScheduler::Impl::wake(const std::string& chatId) {
     return;
   }
   Lane& lane = *it->second;
-  lane.moreInFile = true;
+  lane.moreInStore = true;
   lane.bell.cancel();
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
         continue;
       case LaneState::Next::Wait:
       case LaneState::Next::KeepTurn:
-        // Items not yet started stay in the file for the next run, or for another relay.
+        // Items not yet started stay in the store for the next run, or for another relay.
         co_await sleepUntil(lane, Clock::time_point::max());
         continue;
       case LaneState::Next::Send:  // a slot is used right after it is granted, or not at all
@@ -89,15 +89,15 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       lane.lastLoaded = 0;
       lane.reload = false;
     }
-    if (shared() && (lane.moreInFile || !lane.window.empty())) {
+    if (shared() && (lane.moreInStore || !lane.window.empty())) {
       if (!co_await holdTurn(lane)) continue;
     }
-    if (lane.window.size() < kWindow && lane.moreInFile) {
+    if (lane.window.size() < kWindow && lane.moreInStore) {
       if (Clock::now() < lane.storeRetryAt) {
         co_await sleepUntil(lane, lane.storeRetryAt);
         continue;
       }
-      lane.moreInFile = false;  // a wake while the read runs sets it again
+      lane.moreInStore = false;  // a wake while the read runs sets it again
       const size_t want = kWindow - lane.window.size();
       std::size_t bytesHeld = 0;
       for (const StoredItem& item : lane.window) bytesHeld += item.text.size();
@@ -105,18 +105,18 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
       if (lane.window.empty() || bytesFree > 0) {
         ItemsResult read = co_await store.Waiting(lane.chatId, lane.lastLoaded, want, bytesFree);
         if (read.error) {
-          lane.moreInFile = true;
+          lane.moreInStore = true;
           storeFailed(lane, *read.error);
           continue;
         }
         lane.storeFailures = 0;
-        if (read.items.size() == want || read.more) lane.moreInFile = true;
+        if (read.items.size() == want || read.more) lane.moreInStore = true;
         for (StoredItem& item : read.items) {
           lane.lastLoaded = item.id;
           lane.window.push_back(std::move(item));
         }
       } else {
-        lane.moreInFile = true;  // the window is full by size; read on once it drains
+        lane.moreInStore = true;  // the window is full by size; read on once it drains
       }
     }
     if (lane.window.empty()) {
@@ -125,11 +125,11 @@ asio::awaitable<void> DeliveryScheduler::Impl::drive(Lane& lane) {
         // an item numbered below what this lane has read: look from the start.
         if (lane.lastLoaded != 0) {
           lane.lastLoaded = 0;
-          lane.moreInFile = true;
+          lane.moreInStore = true;
           continue;
         }
         co_await endTurn(lane);
-        if (lane.moreInFile) continue;  // woken while the turn was given up
+        if (lane.moreInStore) continue;  // woken while the turn was given up
       }
       apply(lane, lane.state.Rest(true));
       co_await sleepUntil(lane, Clock::time_point::max());
@@ -194,7 +194,7 @@ void DeliveryScheduler::Impl::reloadFromStart(const std::string& chatId) {
   if (it == lanes.end()) return;
   Lane& lane = *it->second;
   lane.reload = true;
-  lane.moreInFile = true;
+  lane.moreInStore = true;
   lane.bell.cancel();
 }
 
@@ -247,7 +247,7 @@ void DeliveryScheduler::StopSending() {
     impl->stopping = true;
     // Each lane meets the stop in its own loop, awake or once what it awaits
     // is back: a turn is given up there, after what is under way has settled,
-    // and the stop waits for it through SendsInFlight. What the file still
+    // and the stop waits for it through SendsInFlight. What the store still
     // owes is tried again now, within the stop's wait.
     for (auto& [chat, lane] : impl->lanes) {
       impl->apply(*lane, lane->state.Stop());

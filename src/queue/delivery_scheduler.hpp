@@ -29,7 +29,7 @@ struct DeliverySettings {
 // limits, folding a storm of summaries into as few messages as fit, and
 // retrying what may still succeed. Its coroutines and timers run on a thread
 // of its own; requests go through the outbound client; the items themselves
-// stay in the file, and only a small window of each chat's is held here.
+// stay in the store, and only a small window of each chat's is held here.
 class DeliveryScheduler {
  public:
   DeliveryScheduler(Store& store, outbound::OutboundClient& client, DeliverySettings settings);
@@ -37,16 +37,16 @@ class DeliveryScheduler {
   DeliveryScheduler(const DeliveryScheduler&) = delete;
   DeliveryScheduler& operator=(const DeliveryScheduler&) = delete;
 
-  // Takes up every chat that has items waiting in the file.
+  // Takes up every chat that has items waiting in the store.
   void Resume();
 
-  // New items for `chatId` are in the file; callable from any thread.
+  // New items for `chatId` are in the store; callable from any thread.
   void Wake(std::string chatId);
 
   // For a clean stop: no request starts once this has returned, while those in
-  // flight go on until their outcome is in the file. Callable from any thread.
+  // flight go on until their outcome is in the store. Callable from any thread.
   void StopSending();
-  // Sends whose outcome the file does not hold yet.
+  // Sends whose outcome the store does not hold yet.
   unsigned SendsInFlight() const;
 
  private:

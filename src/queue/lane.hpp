@@ -1,4 +1,4 @@
-// lane.hpp -- one chat's share of the scheduler's work, and the outcome it still owes the file
+// lane.hpp -- one chat's share of the scheduler's work, and the outcome it still owes the store
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,7 @@
 
 namespace queue {
 
-// A write that records the outcome of a send, kept until the file takes it.
+// A write that records the outcome of a send, kept until the store takes it.
 struct OwedWrite {
   enum class Kind { Delivered, Deferred, GivenUp, ChatMoved, Edited };
   OwedWrite(Kind k, std::vector<std::int64_t> i, std::string w, std::string e = {})
@@ -41,14 +41,14 @@ struct Lane {
   boost::asio::steady_timer bell;  // what the lane sleeps on; a wake rings it early
   std::deque<StoredItem> window;
   std::int64_t lastLoaded = 0;
-  bool moreInFile = true;  // the window may not hold everything waiting
-  bool retired = false;    // the chat moved; its items belong to another lane now
-  bool reload = false;     // items older than the window's joined: read again from the start
+  bool moreInStore = true;  // the window may not hold everything waiting
+  bool retired = false;     // the chat moved; its items belong to another lane now
+  bool reload = false;      // items older than the window's joined: read again from the start
   std::chrono::steady_clock::time_point notBefore{};
   std::int64_t aloneThrough = 0;  // items up to this number go one per request
   std::int64_t plainItem = 0;     // this item goes next as plain text
   std::int64_t sendAnew = 0;      // this item's message to edit is gone: it goes as a new one
-  // What the last send did, when the file does not say so yet: until it does,
+  // What the last send did, when the store does not say so yet: until it does,
   // the lane sends nothing, so that nothing goes twice because of a full disk.
   std::optional<OwedWrite> owed;
   std::int64_t storeFailures = 0;  // in a row, for the pause before the next try

@@ -1,4 +1,4 @@
-// lane_send.cpp -- one message of a lane sent, and what its answer makes of the items in the file
+// lane_send.cpp -- one message of a lane sent, and what its answer makes of the items in the store
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -31,7 +31,7 @@ std::string DeliveryScheduler::Impl::describe(const Lane& lane,
 
 void DeliveryScheduler::Impl::storeFailed(Lane& lane, const Error& e) {
   std::chrono::seconds wait = Backoff(lane.storeFailures++);
-  // A stop waits for what the file owes, a few seconds at most.
+  // A stop waits for what the store owes, a few seconds at most.
   if (stopping) wait = std::min(wait, kStoreRetry);
   lane.storeRetryAt = Clock::now() + wait;
   logger::Print("Queue error: " + e.message + "; trying again in " + logger::FormatDelay(wait));
@@ -87,7 +87,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::settle(Lane& lane, OwedWrite w) {
 }
 
 asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
-  // Counted until the outcome is in the file, or owed, so that a clean stop can wait for it.
+  // Counted until the outcome is in the store, or owed, so that a clean stop can wait for it.
   apply(lane, lane.state.SendStarted());
   struct Settled {
     Impl& impl;
@@ -237,14 +237,14 @@ asio::awaitable<void> DeliveryScheduler::Impl::retryLater(Lane& lane, FoldedMess
                                                           std::chrono::seconds wait,
                                                           std::string what, std::string error) {
   const std::int64_t nextAt = UnixMillisNow() + wait.count() * 1000;
-  // The wait holds whether or not the file can record it: a 429 is obeyed either way.
+  // The wait holds whether or not the store can record it: a 429 is obeyed either way.
   lane.notBefore = Clock::now() + wait;
   for (size_t i = 0; i < m.ids.size(); ++i) {
     lane.window[i].attempts += 1;
     lane.window[i].nextAttemptAt = nextAt;
     lane.window[i].lastError = error;
   }
-  // Logged once the file has it (or has refused it), as every outcome is.
+  // Logged once the store has it (or has refused it), as every outcome is.
   OwedWrite deferred(OwedWrite::Kind::Deferred, std::move(m.ids), what, error);
   deferred.nextAttemptAt = nextAt;
   co_await settle(lane, std::move(deferred));

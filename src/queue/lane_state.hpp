@@ -39,7 +39,7 @@ struct LaneState {
 
   bool shared;                    // relays share the store, and take turns at the chat
   bool stopping = false;          // a clean stop began
-  bool owes = false;              // the last outcome is not in the file yet
+  bool owes = false;              // the last outcome is not in the store yet
   bool lost = false;              // the turn ran out unseen: the window is another relay's
   bool slotGranted = false;       // a request may go now
   std::int64_t turn = 0;          // the turn held at the chat; 0 for none

@@ -11,11 +11,11 @@ namespace queue {
 namespace {
 
 // What the window holds may have been sent, or folded, by the relay that had
-// the turn meanwhile; the file says what is left.
+// the turn meanwhile; the store says what is left.
 void readAfresh(Lane& lane) {
   lane.window.clear();
   lane.lastLoaded = 0;
-  lane.moreInFile = true;
+  lane.moreInStore = true;
 }
 
 }  // namespace

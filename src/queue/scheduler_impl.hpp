@@ -33,9 +33,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // Enough of a chat's oldest items to fill any folded message (a summary is
-// rarely under 200 UTF-16 units), so the rest of a backlog stays in the file.
+// rarely under 200 UTF-16 units), so the rest of a backlog stays in the store.
 inline constexpr std::size_t kWindow = 32;
-// And few enough bytes that a backlog of huge summaries stays in the file too.
+// And few enough bytes that a backlog of huge summaries stays in the store too.
 inline constexpr std::size_t kWindowBytes = 1 << 20;
 inline constexpr std::chrono::seconds kStoreRetry{1};
 // With a shared store: how often a relay looks for chats that others took
@@ -77,13 +77,13 @@ struct DeliveryScheduler::Impl {
 
   std::string describe(const Lane& lane, const std::vector<std::int64_t>& ids) const;
 
-  // A read or write of the file failed: said once, and tried again after the
+  // A read or write of the store failed: said once, and tried again after the
   // same growing pauses as a delivery, so a full disk is not hammered.
   void storeFailed(Lane& lane, const Error& e);
 
   asio::awaitable<WriteResult> perform(const Lane& lane, const OwedWrite& w);
 
-  // Writes what a send did; once the file has it, does what follows from it.
+  // Writes what a send did; once the store has it, does what follows from it.
   // When the write fails the lane keeps it and tries again later.
   asio::awaitable<void> settle(Lane& lane, OwedWrite w);
 

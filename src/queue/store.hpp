@@ -62,7 +62,7 @@ struct NewItem {
 };
 
 struct AddResult {
-  std::int64_t id = 0;  // the item's number in the queue file
+  std::int64_t id = 0;  // the item's number in the store
   std::string chatId;   // where it will go: a chat that moved is followed
   MaybeError error;
   bool duplicate = false;  // a copy of an item already taken: nothing was stored
@@ -165,7 +165,7 @@ struct CountsResult {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestQueuedAt;  // Unix seconds, of the oldest pending item
-  bool writeFailing = false;                   // the last write to the file failed
+  bool writeFailing = false;                   // the last write to the store failed
   MaybeError error;
 };
 

@@ -1,4 +1,4 @@
-// store_thread.cpp -- the queue file's own thread: calls queued, written together, answered apart
+// store_thread.cpp -- the store's own thread: calls queued, written together, answered apart
 //
 // Group commit: the thread takes everything that arrived while the last
 // transaction ran and writes it in one, so a burst of notifications costs a
@@ -93,29 +93,29 @@ void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
 MaybeError StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
   if (jobs.empty()) return std::nullopt;
   std::vector<MaybeError> ownFailure(jobs.size());
-  bool together = !file_.Begin();
+  bool together = !database_.Begin();
   for (size_t i = 0; together && i < jobs.size(); ++i) {
-    if (file_.Savepoint()) {
+    if (database_.Savepoint()) {
       together = false;
       break;
     }
     MaybeError failure = jobs[i]->Run();
     if (failure) {
-      together = file_.UndoSavepoint();
+      together = database_.UndoSavepoint();
       if (together) ownFailure[i] = std::move(failure);
     }
-    together = together && !file_.ReleaseSavepoint();
+    together = together && !database_.ReleaseSavepoint();
   }
   MaybeError commitFailure;
-  if (together) commitFailure = file_.Commit();
+  if (together) commitFailure = database_.Commit();
   if (together && !commitFailure) {
     commits_.fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
     return std::nullopt;
   }
-  file_.Rollback();
+  database_.Rollback();
   MaybeError unknown;
-  if (together && file_.OutcomeUnknown()) {
+  if (together && database_.OutcomeUnknown()) {
     unknown = commitFailure;
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (!ownFailure[i]) ownFailure[i] = commitFailure;
@@ -133,17 +133,17 @@ MaybeError StoreThread::writeEachAlone(const std::vector<StoreJob*>& jobs,
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (ownFailure[i]) continue;
     ownFailure[i] = unknown ? unknown : writeAlone(*jobs[i]);
-    if (ownFailure[i] && file_.OutcomeUnknown()) unknown = ownFailure[i];
+    if (ownFailure[i] && database_.OutcomeUnknown()) unknown = ownFailure[i];
   }
   return unknown;
 }
 
 MaybeError StoreThread::writeAlone(StoreJob& job) {
-  MaybeError failure = file_.Begin();
+  MaybeError failure = database_.Begin();
   if (!failure) failure = job.Run();
-  if (!failure) failure = file_.Commit();
+  if (!failure) failure = database_.Commit();
   if (failure) {
-    file_.Rollback();
+    database_.Rollback();
   } else {
     commits_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -1,4 +1,4 @@
-// store_thread.hpp -- the queue file's own thread: calls queued, written together, answered apart
+// store_thread.hpp -- the store's own thread: calls queued, written together, answered apart
 #pragma once
 
 #include <algorithm>
@@ -37,7 +37,7 @@ struct StoreJob {
 };
 
 // What the group commit needs of the database under it. What the calls keep
-// in memory beside the file goes back with the writes that are undone, so
+// in memory beside the database goes back with the writes that are undone, so
 // Begin and Savepoint also take note of it.
 class StoreTransactions {
  public:
@@ -73,7 +73,7 @@ inline constexpr std::int64_t kSendsKeptMs = 61000;
 
 class StoreThread {
  public:
-  explicit StoreThread(StoreTransactions& file) : file_(file) {}
+  explicit StoreThread(StoreTransactions& database) : database_(database) {}
   ~StoreThread() { Stop(); }
   StoreThread(const StoreThread&) = delete;
   StoreThread& operator=(const StoreThread&) = delete;
@@ -114,7 +114,7 @@ class StoreThread {
                             std::vector<MaybeError>& ownFailure);
   const MaybeError& noted(const StoreJob& job, const MaybeError& outcome);
 
-  StoreTransactions& file_;
+  StoreTransactions& database_;
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable wake_;

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "handlers/pacing.hpp"
-#include "queue/postgresql/pg_database.hpp"
+#include "queue/postgresql/pg_backend.hpp"
 
 namespace queue {
 namespace {
@@ -12,8 +12,7 @@ constexpr std::int64_t kPacingLock = 0x4E524C50;
 
 }  // namespace
 
-LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
-                         std::chrono::seconds lease) {
+LeasesResult HoldChatsOn(PgBackend& s, const std::vector<Turn>& chats, std::chrono::seconds lease) {
   LeasesResult r;
   for (const Turn& chat : chats) {
     // Taken when free, when this relay holds it, or when its holder let the
@@ -43,7 +42,7 @@ LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
   return r;
 }
 
-WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats) {
+WriteResult ReleaseChatsOn(PgBackend& s, const std::vector<std::string>& chats) {
   for (const std::string& chat : chats) {
     PgRows r = s.db.Exec("DELETE FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2",
                          chat, s.holder);
@@ -52,7 +51,7 @@ WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& c
   return WriteResult{};
 }
 
-SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn) {
+SlotResult TakeSendSlotOn(PgBackend& s, const Turn& turn) {
   const std::string& chatId = turn.chatId;
   // One relay at a time counts and takes a slot; the lock ends with the
   // transaction, so the next one sees this send.

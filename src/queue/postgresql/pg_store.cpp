@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "queue/postgresql/pg_database.hpp"
+#include "queue/postgresql/pg_backend.hpp"
 #include "queue/postgresql/pg_schema.hpp"
 
 namespace queue {
@@ -13,7 +13,7 @@ namespace queue {
 namespace {
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> write(PgDatabaseStore& store, Work work, std::int64_t bytes = 0,
+boost::asio::awaitable<Result> write(PgBackend& store, Work work, std::int64_t bytes = 0,
                                      StoreJob::Kind kind = StoreJob::Kind::Write) {
   return store.thread.Call<Result>(
       kind, bytes, [&store, work = std::move(work)]() mutable { return work(store); });
@@ -21,11 +21,10 @@ boost::asio::awaitable<Result> write(PgDatabaseStore& store, Work work, std::int
 
 // A read runs outside the batch's transaction, so it connects again itself.
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> read(PgDatabaseStore& store, Work work) {
-  return store.thread.Call<Result>(StoreJob::Kind::Read, 0,
-                                   [&store, work = std::move(work)]() mutable {
-                                     return PgDatabaseStore::read<Result>(store, work);
-                                   });
+boost::asio::awaitable<Result> read(PgBackend& store, Work work) {
+  return store.thread.Call<Result>(
+      StoreJob::Kind::Read, 0,
+      [&store, work = std::move(work)]() mutable { return PgBackend::read<Result>(store, work); });
 }
 
 WriteResult written(const PgRows& r) { return WriteResult{r.error}; }
@@ -33,8 +32,8 @@ WriteResult written(const PgRows& r) { return WriteResult{r.error}; }
 }  // namespace
 
 template <>
-boost::asio::awaitable<ChatsResult> PgCalls::WaitingChats() {
-  return read<ChatsResult>(*impl_, [](PgDatabaseStore& s) {
+boost::asio::awaitable<ChatsResult> PgQueueCalls::WaitingChats() {
+  return read<ChatsResult>(*impl_, [](PgBackend& s) {
     // Every relay asks this each second: one index probe per chat, however
     // long the backlog, rather than a walk over every waiting item.
     PgRows rows = s.db.Exec(
@@ -50,10 +49,10 @@ boost::asio::awaitable<ChatsResult> PgCalls::WaitingChats() {
 }
 
 template <>
-boost::asio::awaitable<ItemsResult> PgCalls::Waiting(std::string chatId, std::int64_t afterId,
-                                                     std::size_t limit, std::size_t maxBytes) {
+boost::asio::awaitable<ItemsResult> PgQueueCalls::Waiting(std::string chatId, std::int64_t afterId,
+                                                          std::size_t limit, std::size_t maxBytes) {
   return read<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit,
-                                    maxBytes](PgDatabaseStore& s) {
+                                    maxBytes](PgBackend& s) {
     PgRows rows = s.db.Exec(
         "SELECT i.id, i.trigger, i.text, i.queued_at, i.attempts, i.next_attempt_at, "
         "i.last_error, i.target_thread_id, i.target_silent, i.route, i.execution_id, "
@@ -89,39 +88,38 @@ boost::asio::awaitable<ItemsResult> PgCalls::Waiting(std::string chatId, std::in
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::Delivered(std::vector<std::int64_t> ids,
-                                                       std::optional<SentMessageRecord> sent) {
-  return write<WriteResult>(
-      *impl_, [ids = std::move(ids), sent = std::move(sent)](PgDatabaseStore& s) {
-        if (MaybeError e = forEach(s.db, ids, "DELETE FROM notify_relay.items WHERE id = $1")) {
-          return WriteResult{e};
-        }
-        if (!sent) return WriteResult{};
-        PgRows kept = s.db.Exec(
-            "INSERT INTO notify_relay.execution_messages (execution_id, chat_id, thread_id, "
-            "message_id, sent_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (execution_id, chat_id, "
-            "thread_id) DO UPDATE SET message_id = EXCLUDED.message_id, sent_at = EXCLUDED.sent_at",
-            sent->executionId, sent->chatId, sent->threadId, sent->messageId, sent->at);
-        if (kept.error) return written(kept);
-        return written(s.db.Exec("DELETE FROM notify_relay.execution_messages WHERE sent_at < $1",
-                                 sent->at - sent->keepSeconds));
-      });
+boost::asio::awaitable<WriteResult> PgQueueCalls::Delivered(std::vector<std::int64_t> ids,
+                                                            std::optional<SentMessageRecord> sent) {
+  return write<WriteResult>(*impl_, [ids = std::move(ids), sent = std::move(sent)](PgBackend& s) {
+    if (MaybeError e = forEach(s.db, ids, "DELETE FROM notify_relay.items WHERE id = $1")) {
+      return WriteResult{e};
+    }
+    if (!sent) return WriteResult{};
+    PgRows kept = s.db.Exec(
+        "INSERT INTO notify_relay.execution_messages (execution_id, chat_id, thread_id, "
+        "message_id, sent_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (execution_id, chat_id, "
+        "thread_id) DO UPDATE SET message_id = EXCLUDED.message_id, sent_at = EXCLUDED.sent_at",
+        sent->executionId, sent->chatId, sent->threadId, sent->messageId, sent->at);
+    if (kept.error) return written(kept);
+    return written(s.db.Exec("DELETE FROM notify_relay.execution_messages WHERE sent_at < $1",
+                             sent->at - sent->keepSeconds));
+  });
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::Edited(std::int64_t id, std::int64_t messageId) {
-  return write<WriteResult>(*impl_, [id, messageId](PgDatabaseStore& s) {
+boost::asio::awaitable<WriteResult> PgQueueCalls::Edited(std::int64_t id, std::int64_t messageId) {
+  return write<WriteResult>(*impl_, [id, messageId](PgBackend& s) {
     return written(
         s.db.Exec("UPDATE notify_relay.items SET reply_to = $2 WHERE id = $1", id, messageId));
   });
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::Deferred(std::vector<std::int64_t> ids,
-                                                      std::int64_t nextAttemptAt,
-                                                      std::string error) {
+boost::asio::awaitable<WriteResult> PgQueueCalls::Deferred(std::vector<std::int64_t> ids,
+                                                           std::int64_t nextAttemptAt,
+                                                           std::string error) {
   return write<WriteResult>(
-      *impl_, [ids = std::move(ids), nextAttemptAt, error = std::move(error)](PgDatabaseStore& s) {
+      *impl_, [ids = std::move(ids), nextAttemptAt, error = std::move(error)](PgBackend& s) {
         return WriteResult{forEach(s.db, ids,
                                    "UPDATE notify_relay.items SET attempts = attempts + 1, "
                                    "next_attempt_at = $2, last_error = $3 WHERE id = $1",
@@ -130,10 +128,9 @@ boost::asio::awaitable<WriteResult> PgCalls::Deferred(std::vector<std::int64_t> 
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::GivenUp(std::vector<std::int64_t> ids,
-                                                     std::string error) {
-  return write<WriteResult>(*impl_, [ids = std::move(ids),
-                                     error = std::move(error)](PgDatabaseStore& s) {
+boost::asio::awaitable<WriteResult> PgQueueCalls::GivenUp(std::vector<std::int64_t> ids,
+                                                          std::string error) {
+  return write<WriteResult>(*impl_, [ids = std::move(ids), error = std::move(error)](PgBackend& s) {
     return WriteResult{forEach(
         s.db, ids,
         "UPDATE notify_relay.items SET state = 'given_up', last_error = $2 WHERE id = $1", error)};
@@ -141,28 +138,27 @@ boost::asio::awaitable<WriteResult> PgCalls::GivenUp(std::vector<std::int64_t> i
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::ChatMoved(std::string from, std::string to) {
-  return write<WriteResult>(
-      *impl_, [from = std::move(from), to = std::move(to)](PgDatabaseStore& s) {
-        if (from == to) return WriteResult{};
-        PgRows r = s.db.Exec(
-            "INSERT INTO notify_relay.chat_moves (from_chat, to_chat) VALUES ($1, $2) "
-            "ON CONFLICT (from_chat) DO UPDATE SET to_chat = EXCLUDED.to_chat",
-            from, to);
-        if (!r.error) {
-          r = s.db.Exec(
-              "UPDATE notify_relay.items SET chat_id = $2 WHERE state = 'pending' AND chat_id = $1",
-              from, to);
-        }
-        // A move back would otherwise make a cycle.
-        if (!r.error) r = s.db.Exec("DELETE FROM notify_relay.chat_moves WHERE from_chat = $1", to);
-        return written(r);
-      });
+boost::asio::awaitable<WriteResult> PgQueueCalls::ChatMoved(std::string from, std::string to) {
+  return write<WriteResult>(*impl_, [from = std::move(from), to = std::move(to)](PgBackend& s) {
+    if (from == to) return WriteResult{};
+    PgRows r = s.db.Exec(
+        "INSERT INTO notify_relay.chat_moves (from_chat, to_chat) VALUES ($1, $2) "
+        "ON CONFLICT (from_chat) DO UPDATE SET to_chat = EXCLUDED.to_chat",
+        from, to);
+    if (!r.error) {
+      r = s.db.Exec(
+          "UPDATE notify_relay.items SET chat_id = $2 WHERE state = 'pending' AND chat_id = $1",
+          from, to);
+    }
+    // A move back would otherwise make a cycle.
+    if (!r.error) r = s.db.Exec("DELETE FROM notify_relay.chat_moves WHERE from_chat = $1", to);
+    return written(r);
+  });
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::Sent(std::string chatId, std::int64_t sentAt) {
-  return write<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](PgDatabaseStore& s) {
+boost::asio::awaitable<WriteResult> PgQueueCalls::Sent(std::string chatId, std::int64_t sentAt) {
+  return write<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](PgBackend& s) {
     PgRows r = s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)",
                          chatId, sentAt);
     if (!r.error) {
@@ -173,8 +169,8 @@ boost::asio::awaitable<WriteResult> PgCalls::Sent(std::string chatId, std::int64
 }
 
 template <>
-boost::asio::awaitable<SendsResult> PgCalls::SentSince(std::int64_t since) {
-  return read<SendsResult>(*impl_, [since](PgDatabaseStore& s) {
+boost::asio::awaitable<SendsResult> PgQueueCalls::SentSince(std::int64_t since) {
+  return read<SendsResult>(*impl_, [since](PgBackend& s) {
     PgRows rows = s.db.Exec(
         "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 ORDER BY sent_at, id",
         since);
@@ -185,8 +181,8 @@ boost::asio::awaitable<SendsResult> PgCalls::SentSince(std::int64_t since) {
 }
 
 template <>
-boost::asio::awaitable<CountsResult> PgCalls::Counts() {
-  return read<CountsResult>(*impl_, [](PgDatabaseStore& s) {
+boost::asio::awaitable<CountsResult> PgQueueCalls::Counts() {
+  return read<CountsResult>(*impl_, [](PgBackend& s) {
     PgRows rows =
         s.db.Exec("SELECT state, count(*), min(queued_at) FROM notify_relay.items GROUP BY state");
     CountsResult r;
@@ -205,10 +201,10 @@ boost::asio::awaitable<CountsResult> PgCalls::Counts() {
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgCalls::ProbeWrite() {
+boost::asio::awaitable<WriteResult> PgQueueCalls::ProbeWrite() {
   return write<WriteResult>(
       *impl_,
-      [](PgDatabaseStore& s) {
+      [](PgBackend& s) {
         // While writes succeed, the probe's empty transaction only asks
         // whether the server is there; it writes nothing, so a commit that
         // waits for a standby does not hold it up too.
@@ -225,26 +221,25 @@ boost::asio::awaitable<WriteResult> PgCalls::ProbeWrite() {
 namespace {
 
 // The calls of a store that several relays share, on top of the queue's own.
-class PgStore final : public PgCalls {
+class PgSharedStore final : public PgQueueCalls {
  public:
-  using PgCalls::PgCalls;
+  using PgQueueCalls::PgQueueCalls;
 
   bool Shared() const override { return true; }
   const char* Called() const override { return "queue database"; }
   boost::asio::awaitable<LeasesResult> HoldChats(std::vector<Turn> chats,
                                                  std::chrono::seconds lease) override {
-    return write<LeasesResult>(*impl_, [chats = std::move(chats), lease](PgDatabaseStore& s) {
+    return write<LeasesResult>(*impl_, [chats = std::move(chats), lease](PgBackend& s) {
       return HoldChatsOn(s, chats, lease);
     });
   }
   boost::asio::awaitable<WriteResult> ReleaseChats(std::vector<std::string> chats) override {
-    return write<WriteResult>(*impl_, [chats = std::move(chats)](PgDatabaseStore& s) {
-      return ReleaseChatsOn(s, chats);
-    });
+    return write<WriteResult>(
+        *impl_, [chats = std::move(chats)](PgBackend& s) { return ReleaseChatsOn(s, chats); });
   }
   boost::asio::awaitable<SlotResult> TakeSendSlot(Turn turn) override {
     return write<SlotResult>(
-        *impl_, [turn = std::move(turn)](PgDatabaseStore& s) { return TakeSendSlotOn(s, turn); });
+        *impl_, [turn = std::move(turn)](PgBackend& s) { return TakeSendSlotOn(s, turn); });
   }
 };
 
@@ -262,12 +257,12 @@ std::string holderName() {
 }  // namespace
 
 std::variant<std::unique_ptr<Store>, Error> OpenPgStore(const std::string& url) {
-  auto impl = std::make_unique<PgDatabaseStore>(url);
+  auto impl = std::make_unique<PgBackend>(url);
   impl->holder = holderName();
   if (MaybeError e = impl->link.Connect()) return *e;
   if (MaybeError e = PreparePgSchema(impl->db)) return Error{impl->db.Shown() + ": " + e->message};
   impl->thread.Start();
-  return std::unique_ptr<Store>(std::make_unique<PgStore>(std::move(impl)));
+  return std::unique_ptr<Store>(std::make_unique<PgSharedStore>(std::move(impl)));
 }
 
 }  // namespace queue

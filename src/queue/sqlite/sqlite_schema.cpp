@@ -84,7 +84,7 @@ constexpr const char* kProbeTable =
     "CREATE TABLE IF NOT EXISTS write_probe (id INTEGER PRIMARY KEY, room BLOB NOT NULL)";
 // Checks, before anything is written, that the file is a queue this relay can
 // use. Returns the schema version it holds; 0 for a new file.
-std::variant<int, Error> inspectFile(SqliteFile& file, const std::string& path) {
+std::variant<int, Error> inspectFile(SqliteConnection& file, const std::string& path) {
   // SQLite falls back to reading a file it may not write, and says so only
   // here; every later write would fail, so the start must.
   if (sqlite3_db_readonly(file.Handle(), "main") == 1) {
@@ -113,7 +113,7 @@ std::variant<int, Error> inspectFile(SqliteFile& file, const std::string& path) 
   return std::max<int>(1, static_cast<int>(*version));
 }
 
-MaybeError setJournal(SqliteFile& file, const std::string& path) {
+MaybeError setJournal(SqliteConnection& file, const std::string& path) {
   if (file.QueryOne<std::string>("PRAGMA journal_mode=WAL") != "wal") {
     return Error{file.Describe(path + ": write-ahead log")};
   }
@@ -122,7 +122,7 @@ MaybeError setJournal(SqliteFile& file, const std::string& path) {
 
 // Takes the file from `version` to the current schema, and writes it even
 // when it is current, since a file that takes no write must not be served.
-MaybeError migrate(SqliteFile& file, const std::string& path, int version) {
+MaybeError migrate(SqliteConnection& file, const std::string& path, int version) {
   if (MaybeError e = file.Exec("BEGIN IMMEDIATE", path + ": the file cannot be written")) return e;
   MaybeError failure;
   for (const Migration& step : kMigrations) {
@@ -158,7 +158,7 @@ MaybeError migrate(SqliteFile& file, const std::string& path, int version) {
 
 int StoreSchemaVersion() { return kSchemaVersion; }
 
-MaybeError PrepareMemory(SqliteFile& file, const std::string& path) {
+MaybeError PrepareMemory(SqliteConnection& file, const std::string& path) {
   // Outside the versions, like the probe's table: only the files of relays
   // that edit messages or count streaks pay for them. Both stay small, since
   // they are pruned by age; without rowid, each is a single tree.
@@ -180,7 +180,7 @@ CREATE TABLE IF NOT EXISTS job_outcomes (
                    path + ": making room for the messages of executions");
 }
 
-MaybeError PrepareFile(SqliteFile& file, const std::string& path) {
+MaybeError PrepareFile(SqliteConnection& file, const std::string& path) {
   auto version = inspectFile(file, path);
   if (auto* e = std::get_if<Error>(&version)) return *e;
   if (MaybeError e = setJournal(file, path)) return e;

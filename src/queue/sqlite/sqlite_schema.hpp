@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "queue/sqlite/sqlite_file.hpp"
+#include "queue/sqlite/sqlite_connection.hpp"
 
 namespace queue {
 
@@ -15,10 +15,10 @@ int StoreSchemaVersion();
 // cannot: one that cannot be written, is not a database, is a database of
 // something else, of a newer schema, or damaged. An older file is brought up
 // to date.
-MaybeError PrepareFile(SqliteFile& file, const std::string& path);
+MaybeError PrepareFile(SqliteConnection& file, const std::string& path);
 
 // The tables that remember earlier notifications (the message of each
 // execution, each job's run of failures), made when missing.
-MaybeError PrepareMemory(SqliteFile& file, const std::string& path);
+MaybeError PrepareMemory(SqliteConnection& file, const std::string& path);
 
 }  // namespace queue

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "queue/sqlite/sqlite_file.hpp"
-#include "queue/store_on.hpp"
+#include "queue/sqlite/sqlite_connection.hpp"
 #include "queue/sqlite/sqlite_schema.hpp"
+#include "queue/store_on.hpp"
 #include "queue/store_thread.hpp"
 
 namespace queue {
@@ -18,10 +18,13 @@ constexpr const char* kProbeWrite =
 
 }  // namespace
 
-struct SqliteFileStore final : StoreTransactions, IntakeRows {
-  explicit SqliteFileStore(sqlite3* db) : file(db) {}
+// What the store's thread runs on the SQLite file: the group commit's
+// transactions, intake's own steps, and the chat moves kept in memory beside
+// the file. The store's calls (SqliteStore) are made on it.
+struct SqliteBackend final : StoreTransactions, IntakeRows {
+  explicit SqliteBackend(sqlite3* db) : file(db) {}
   // The thread writes what still waits while the file and the moves are there.
-  ~SqliteFileStore() { thread.Stop(); }
+  ~SqliteBackend() { thread.Stop(); }
 
   MaybeError Begin() override {
     movesAtBegin = moves;
@@ -109,14 +112,15 @@ struct SqliteFileStore final : StoreTransactions, IntakeRows {
         std::string_view(u.jobId), failures, u.at);
   }
 
-  SqliteFile file;
+  SqliteConnection file;
   bool remembers = false;  // the file has the tables of earlier notifications
   std::unordered_map<std::string, std::string> moves;  // from chat -> to chat
   std::unordered_map<std::string, std::string> movesAtBegin, movesAtSavepoint;
   StoreThread thread{*this};
 };
 
-using SqliteStore = StoreOn<SqliteFileStore>;
+// The queue's calls on the SQLite file.
+using SqliteStore = StoreOn<SqliteBackend>;
 
 namespace {
 
@@ -141,7 +145,7 @@ const char* waitingQuery(bool remembers) {
 }
 
 template <typename Result, typename Work>
-boost::asio::awaitable<Result> submit(SqliteFileStore& store, StoreJob::Kind kind, Work work,
+boost::asio::awaitable<Result> submit(SqliteBackend& store, StoreJob::Kind kind, Work work,
                                       std::int64_t bytes = 0) {
   return store.thread.Call<Result>(
       kind, bytes, [&store, work = std::move(work)]() mutable { return work(store); });
@@ -151,7 +155,7 @@ boost::asio::awaitable<Result> submit(SqliteFileStore& store, StoreJob::Kind kin
 
 template <>
 boost::asio::awaitable<ChatsResult> SqliteStore::WaitingChats() {
-  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](SqliteFileStore& s) {
+  return submit<ChatsResult>(*impl_, StoreJob::Kind::Read, [](SqliteBackend& s) {
     ChatsResult r;
     r.error = s.file.Query("SELECT DISTINCT chat_id FROM items WHERE state = 'pending'",
                            [&](sqlite3_stmt* st) { r.chatIds.push_back(ColumnText(st, 0)); });
@@ -164,7 +168,7 @@ boost::asio::awaitable<ItemsResult> SqliteStore::Waiting(std::string chatId, std
                                                          std::size_t limit, std::size_t maxBytes) {
   return submit<ItemsResult>(
       *impl_, StoreJob::Kind::Read,
-      [chatId = std::move(chatId), afterId, limit, maxBytes](SqliteFileStore& s) {
+      [chatId = std::move(chatId), afterId, limit, maxBytes](SqliteBackend& s) {
         ItemsResult r;
         WindowBytes bound(maxBytes);
         r.error = s.file.Query(
@@ -202,7 +206,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::Delivered(std::vector<std::int6
                                                            std::optional<SentMessageRecord> sent) {
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [ids = std::move(ids), sent = std::move(sent)](SqliteFileStore& s) {
+      [ids = std::move(ids), sent = std::move(sent)](SqliteBackend& s) {
         if (MaybeError e = s.file.ForEach(ids, "DELETE FROM items WHERE id = ?1")) {
           return WriteResult{e};
         }
@@ -221,7 +225,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::Delivered(std::vector<std::int6
 
 template <>
 boost::asio::awaitable<WriteResult> SqliteStore::Edited(std::int64_t id, std::int64_t messageId) {
-  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](SqliteFileStore& s) {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Write, [id, messageId](SqliteBackend& s) {
     return WriteResult{
         s.file.Change("UPDATE items SET reply_to = ?2 WHERE id = ?1", id, messageId)};
   });
@@ -233,7 +237,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::Deferred(std::vector<std::int64
                                                           std::string error) {
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [ids = std::move(ids), nextAttemptAt, error = std::move(error)](SqliteFileStore& s) {
+      [ids = std::move(ids), nextAttemptAt, error = std::move(error)](SqliteBackend& s) {
         return WriteResult{s.file.ForEach(ids,
                                           "UPDATE items SET attempts = attempts + 1, "
                                           "next_attempt_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -246,7 +250,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::GivenUp(std::vector<std::int64_
                                                          std::string error) {
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [ids = std::move(ids), error = std::move(error)](SqliteFileStore& s) {
+      [ids = std::move(ids), error = std::move(error)](SqliteBackend& s) {
         return WriteResult{s.file.ForEach(
             ids, "UPDATE items SET state = 'given_up', last_error = ?2 WHERE id = ?1",
             std::string_view(error))};
@@ -257,7 +261,7 @@ template <>
 boost::asio::awaitable<WriteResult> SqliteStore::ChatMoved(std::string from, std::string to) {
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [from = std::move(from), to = std::move(to)](SqliteFileStore& s) {
+      [from = std::move(from), to = std::move(to)](SqliteBackend& s) {
         if (from == to) return WriteResult{};
         WriteResult r{
             s.file.Change("INSERT OR REPLACE INTO chat_moves (from_chat, to_chat) VALUES (?1, ?2)",
@@ -281,7 +285,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::ChatMoved(std::string from, std
 template <>
 boost::asio::awaitable<WriteResult> SqliteStore::Sent(std::string chatId, std::int64_t sentAt) {
   return submit<WriteResult>(
-      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](SqliteFileStore& s) {
+      *impl_, StoreJob::Kind::Write, [chatId = std::move(chatId), sentAt](SqliteBackend& s) {
         WriteResult r{s.file.Change("INSERT INTO sends (chat_id, sent_at) VALUES (?1, ?2)",
                                     std::string_view(chatId), sentAt)};
         if (!r.error)
@@ -292,7 +296,7 @@ boost::asio::awaitable<WriteResult> SqliteStore::Sent(std::string chatId, std::i
 
 template <>
 boost::asio::awaitable<SendsResult> SqliteStore::SentSince(std::int64_t since) {
-  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](SqliteFileStore& s) {
+  return submit<SendsResult>(*impl_, StoreJob::Kind::Read, [since](SqliteBackend& s) {
     SendsResult r;
     r.error = s.file.Query(
         "SELECT chat_id, sent_at FROM sends WHERE sent_at >= ?1 ORDER BY sent_at, rowid",
@@ -306,7 +310,7 @@ boost::asio::awaitable<SendsResult> SqliteStore::SentSince(std::int64_t since) {
 
 template <>
 boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
-  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](SqliteFileStore& s) {
+  return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](SqliteBackend& s) {
     CountsResult r;
     r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
                            [&](sqlite3_stmt* st) {
@@ -328,7 +332,7 @@ boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
 // report on.
 template <>
 boost::asio::awaitable<WriteResult> SqliteStore::ProbeWrite() {
-  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](SqliteFileStore& s) {
+  return submit<WriteResult>(*impl_, StoreJob::Kind::Probe, [](SqliteBackend& s) {
     if (!s.thread.WriteFailing()) return WriteResult{};
     return WriteResult{s.file.Change(kProbeWrite, ProbeRoom(s.thread.FailedBytes()))};
   });
@@ -340,7 +344,7 @@ std::variant<std::unique_ptr<Store>, Error> Store::Open(const std::string& path,
       path.c_str(), &db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
       nullptr);
-  auto impl = std::make_unique<SqliteFileStore>(db);
+  auto impl = std::make_unique<SqliteBackend>(db);
   if (opened != SQLITE_OK) return Error{impl->file.Describe("open " + path)};
   if (MaybeError e = PrepareFile(impl->file, path)) return *e;
   if (remember) {

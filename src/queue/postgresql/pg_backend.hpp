@@ -1,4 +1,4 @@
-// pg_database.hpp -- the store's state on PostgreSQL: its connection, thread and intake SQL
+// pg_backend.hpp -- what the store's thread runs on PostgreSQL: transactions and intake SQL
 #pragma once
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "queue/postgresql/pg_link.hpp"
+#include "queue/postgresql/pg_kept_connection.hpp"
 #include "queue/store.hpp"
 #include "queue/store_on.hpp"
 #include "queue/store_thread.hpp"
@@ -46,10 +46,12 @@ using pg_values::kOutcomesKeptSeconds;
 using pg_values::maybe;
 using pg_values::number;
 
-struct PgDatabaseStore final : StoreTransactions, IntakeRows {
-  explicit PgDatabaseStore(std::string url) : link(std::move(url)) {}
+// What the store's thread runs on PostgreSQL: the group commit's
+// transactions and intake's own steps, over the connection it keeps.
+struct PgBackend final : StoreTransactions, IntakeRows {
+  explicit PgBackend(std::string url) : link(std::move(url)) {}
   // The thread writes what still waits while the connection is there.
-  ~PgDatabaseStore() { thread.Stop(); }
+  ~PgBackend() { thread.Stop(); }
 
   MaybeError exec(const char* sql) { return db.Exec(sql).error; }
   // The transaction's own steps, quick on a server that answers at all, are
@@ -89,7 +91,7 @@ struct PgDatabaseStore final : StoreTransactions, IntakeRows {
   }
 
   template <typename Result, typename Work>
-  static Result read(PgDatabaseStore& s, Work& work) {
+  static Result read(PgBackend& s, Work& work) {
     if (MaybeError e = s.link.Reachable()) {
       Result r;
       r.error = e;
@@ -172,7 +174,7 @@ struct PgDatabaseStore final : StoreTransactions, IntakeRows {
   // another transaction that used each of them up.
   static constexpr std::chrono::seconds kStatementsLimit{3};
 
-  PgLink link;
+  PgKeptConnection link;
   PgConnection& db = link.Db();
   bool commitUnknown = false;
   // This relay among those sharing the database, for the chats it holds.
@@ -181,13 +183,14 @@ struct PgDatabaseStore final : StoreTransactions, IntakeRows {
   StoreThread thread{*this};
 };
 
-using PgCalls = StoreOn<PgDatabaseStore>;
+// The queue's calls on PostgreSQL, as every store has them; PgSharedStore
+// (pg_store.cpp) adds the calls that relays sharing the database take turns by.
+using PgQueueCalls = StoreOn<PgBackend>;
 
 // What relays sharing the database do to take turns, on the store's thread
 // (pg_sharing.cpp).
-LeasesResult HoldChatsOn(PgDatabaseStore& s, const std::vector<Turn>& chats,
-                         std::chrono::seconds lease);
-WriteResult ReleaseChatsOn(PgDatabaseStore& s, const std::vector<std::string>& chats);
-SlotResult TakeSendSlotOn(PgDatabaseStore& s, const Turn& turn);
+LeasesResult HoldChatsOn(PgBackend& s, const std::vector<Turn>& chats, std::chrono::seconds lease);
+WriteResult ReleaseChatsOn(PgBackend& s, const std::vector<std::string>& chats);
+SlotResult TakeSendSlotOn(PgBackend& s, const Turn& turn);
 
 }  // namespace queue

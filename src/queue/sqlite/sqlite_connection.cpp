@@ -1,18 +1,18 @@
-// sqlite_file.cpp -- the queue file's SQLite handle: statements prepared once, failures in words
-#include "queue/sqlite/sqlite_file.hpp"
+// sqlite_connection.cpp -- the queue file's SQLite handle: statements prepared once, failures told
+#include "queue/sqlite/sqlite_connection.hpp"
 
 namespace queue {
 
-SqliteFile::~SqliteFile() {
+SqliteConnection::~SqliteConnection() {
   for (auto& [sql, st] : statements_) sqlite3_finalize(st);
   sqlite3_close(db_);
 }
 
-std::string SqliteFile::Describe(std::string_view doing) const {
+std::string SqliteConnection::Describe(std::string_view doing) const {
   return std::string(doing) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
 }
 
-MaybeError SqliteFile::Exec(const char* sql, std::string_view doing) {
+MaybeError SqliteConnection::Exec(const char* sql, std::string_view doing) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
   Error e{std::string(doing) + ": " + (message ? message : sqlite3_errmsg(db_))};

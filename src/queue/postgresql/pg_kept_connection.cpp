@@ -1,5 +1,5 @@
-// pg_link.cpp -- the store's connection to PostgreSQL, made again after a loss with growing pauses
-#include "queue/postgresql/pg_link.hpp"
+// pg_kept_connection.cpp -- the store's connection to PostgreSQL, made again after each loss
+#include "queue/postgresql/pg_kept_connection.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kLongestPause{4};
 
 }  // namespace
 
-MaybeError PgLink::Connect() {
+MaybeError PgKeptConnection::Connect() {
   if (MaybeError e = db_.Connect()) return e;
   // Each commit waits for the server's disk, whatever the server's default:
   // a 202 promises that the item is there.
@@ -30,7 +30,7 @@ MaybeError PgLink::Connect() {
   return db_.Exec("SET lock_timeout = '2500ms'").error;
 }
 
-MaybeError PgLink::Reachable() {
+MaybeError PgKeptConnection::Reachable() {
   if (db_.Ok()) return std::nullopt;
   const Clock::time_point now = Clock::now();
   // A server that answered neither a statement nor its cancel is not asked

@@ -1,4 +1,4 @@
-// sqlite_file.hpp -- the queue file's SQLite handle: statements prepared once, failures in words
+// sqlite_connection.hpp -- the queue file's SQLite handle: statements prepared once, failures told
 #pragma once
 
 #include <sqlite3.h>
@@ -17,12 +17,12 @@ namespace queue {
 
 // Takes the handle as sqlite3_open_v2 leaves it, even after a failed open,
 // since SQLite wants that one closed too.
-class SqliteFile {
+class SqliteConnection {
  public:
-  explicit SqliteFile(sqlite3* db) : db_(db) {}
-  ~SqliteFile();
-  SqliteFile(const SqliteFile&) = delete;
-  SqliteFile& operator=(const SqliteFile&) = delete;
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   sqlite3* Handle() const { return db_; }
   // "doing: " and SQLite's words for the last failure.
@@ -74,7 +74,7 @@ class SqliteFile {
 std::string ColumnText(sqlite3_stmt* st, int at);
 
 template <typename T>
-std::optional<T> SqliteFile::QueryOne(const char* sql) {
+std::optional<T> SqliteConnection::QueryOne(const char* sql) {
   sqlite3_stmt* st = nullptr;
   std::optional<T> v;
   if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
@@ -90,7 +90,7 @@ std::optional<T> SqliteFile::QueryOne(const char* sql) {
 }
 
 template <typename Row, typename... Args>
-MaybeError SqliteFile::Query(const char* sql, Row&& row, const Args&... args) {
+MaybeError SqliteConnection::Query(const char* sql, Row&& row, const Args&... args) {
   sqlite3_stmt*& st = statements_[sql];
   if (st == nullptr &&
       sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {

@@ -1,4 +1,4 @@
-// pg_link.hpp -- the store's connection to PostgreSQL, made again after a loss with growing pauses
+// pg_kept_connection.hpp -- the store's connection to PostgreSQL, made again after each loss
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,9 @@ namespace queue {
 // than a pause that doubles from 1 s up to 4 s, so that a database that is
 // down is not hammered by every call; until then each call fails at once with
 // the last failure.
-class PgLink {
+class PgKeptConnection {
  public:
-  explicit PgLink(std::string conninfo) : db_(std::move(conninfo)) {}
+  explicit PgKeptConnection(std::string conninfo) : db_(std::move(conninfo)) {}
 
   // Connects now; also what the first connection at start uses.
   MaybeError Connect();
