@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cstdint>
 #include <pugixml.hpp>
+#include <span>
 #include <string>
 
 #include "json/json_space.hpp"
@@ -36,34 +39,52 @@ struct Refusal {
 
 std::string describe(const Refusal& r) { return r.what + " at offset " + std::to_string(r.offset); }
 
-// Walks every node once, without recursion, and stops at the first the relay refuses.
+// Looks at the nodes the relay may refuse, and stops at the first it does.
 class Screen : public pugi::xml_tree_walker {
  public:
-  explicit Screen(std::string_view original, const char* buffer)
-      : original_(original), buffer_(buffer) {}
+  // `references`: whether the body holds an '&' at all; most hold none, and
+  // their values need no look for one.
+  Screen(std::string_view original, const char* buffer, bool references)
+      : original_(original), buffer_(buffer), references_(references) {}
 
   std::optional<Refusal> refusal;
 
-  bool for_each(pugi::xml_node& node) override {
+  // Every node once, without recursion, when the body may hold anything to
+  // refuse below the top level; else only the top level's few nodes.
+  void Run(pugi::xml_document& xml, bool everyNode) {
+    if (everyNode) {
+      xml.traverse(*this);
+      return;
+    }
+    for (const pugi::xml_node& node : xml.children()) {
+      if (!check(node, 0)) return;
+    }
+  }
+
+  bool for_each(pugi::xml_node& node) override { return check(node, depth()); }
+
+  bool check(const pugi::xml_node& node, int depth) {
     switch (node.type()) {
       case pugi::node_doctype:
         return refuse("Document type declaration refused", tagStart(node));
       case pugi::node_pi:
         return refuse("Processing instruction refused", tagStart(node));
       case pugi::node_element:
-        if (static_cast<std::size_t>(depth()) + 1 > kMaxDepth) {
+        if (static_cast<std::size_t>(depth) + 1 > kMaxDepth) {
           return refuse("More than " + std::to_string(kMaxDepth) + " levels of elements",
                         tagStart(node));
         }
-        if (depth() == 0 && ++roots_ > 1)
+        if (depth == 0 && ++roots_ > 1) {
           return refuse("More than one root element", tagStart(node));
+        }
+        if (!references_) return true;
         for (const pugi::xml_attribute& a : node.attributes()) {
           if (!screenValue(a.value())) return false;
         }
         return true;
       case pugi::node_pcdata:
-        if (depth() == 0) return refuse("Text outside the root element", offsetIn(node.value()));
-        return screenValue(node.value());
+        if (depth == 0) return refuse("Text outside the root element", offsetIn(node.value()));
+        return !references_ || screenValue(node.value());
       default:
         return true;
     }
@@ -97,115 +118,218 @@ class Screen : public pugi::xml_tree_walker {
 
   std::string_view original_;
   const char* buffer_;
+  bool references_;
   int roots_ = 0;
 };
 
-// Builds the generic document from the elements Rundeck writes.
-class Mapper {
- public:
-  explicit Mapper(json::storage_ptr sp) : sp_(std::move(sp)) {}
+// How a member of the document is made from an attribute or a child element.
+enum class Shape { Text, Number, Date, Job, Nodes, Retry, Options };
 
-  json::string text(std::string_view raw, bool decode = true) const {
-    return json::string(TextValue(raw, decode), sp_);
+struct Member {
+  std::string_view name;  // of the attribute or element
+  Shape shape;
+  std::string_view key = name;  // in the document
+};
+
+constexpr Member kNotificationAttributes[] = {
+    {"trigger", Shape::Text}, {"status", Shape::Text}, {"executionId", Shape::Number}};
+constexpr Member kExecutionAttributes[] = {{"id", Shape::Number},
+                                           {"href", Shape::Text},
+                                           {"status", Shape::Text},
+                                           {"project", Shape::Text}};
+constexpr Member kExecutionChildren[] = {
+    {"user", Shape::Text},         {"description", Shape::Text},
+    {"argstring", Shape::Text},    {"abortedby", Shape::Text},
+    {"serverUUID", Shape::Text},   {"customStatus", Shape::Text},
+    {"date-started", Shape::Date}, {"date-ended", Shape::Date},
+    {"job", Shape::Job},           {"successfulNodes", Shape::Nodes},
+    {"failedNodes", Shape::Nodes}, {"retry", Shape::Retry, "retryAttempt"}};
+constexpr Member kJobAttributes[] = {{"id", Shape::Text},
+                                     {"averageDuration", Shape::Number},
+                                     {"href", Shape::Text},
+                                     {"permalink", Shape::Text}};
+constexpr Member kJobChildren[] = {{"name", Shape::Text},
+                                   {"group", Shape::Text},
+                                   {"project", Shape::Text},
+                                   {"description", Shape::Text},
+                                   {"options", Shape::Options}};
+constexpr Member kDateAttributes[] = {{"unixtime", Shape::Number}};
+
+// Builds the generic document from the elements Rundeck writes, in one pass
+// over each element's attributes and children, on the value stack the JSON
+// reader builds with: each object is made once its members are all there. Of
+// a repeated attribute or element, the first counts.
+class Builder {
+ public:
+  // The stack's scratch space lives only while one document is built, and a
+  // build never yields, so one buffer a thread serves every build on it.
+  explicit Builder(json::storage_ptr sp) : stack_({}, scratch_, sizeof scratch_) {
+    stack_.reset(std::move(sp));
+  }
+
+  json::value release() { return stack_.release(); }
+
+  // The <notification> root, and the one <execution> when there is one.
+  void notification(const pugi::xml_node& root, const pugi::xml_node& execution) {
+    std::size_t members = attributes(root, kNotificationAttributes);
+    if (execution) {
+      stack_.push_key("execution");
+      element(execution, kExecutionAttributes, kExecutionChildren);
+      ++members;
+    }
+    stack_.push_object(members);
+  }
+
+ private:
+  void text(std::string_view raw, bool decode = true) {
+    if (IsPlainText(raw, decode)) {
+      stack_.push_string(raw);
+    } else {
+      stack_.push_string(TextValue(raw, decode));
+    }
   }
 
   // The element's own text, its character data and CDATA sections joined.
-  json::string elementText(const pugi::xml_node& e) const {
+  void elementText(const pugi::xml_node& e) {
+    const pugi::xml_node first = e.first_child();
+    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata) {
+      text(first.value());
+      return;
+    }
     std::string joined;
     for (const pugi::xml_node& n : e.children()) {
       if (n.type() == pugi::node_pcdata) joined += TextValue(n.value(), true);
       if (n.type() == pugi::node_cdata) joined += TextValue(n.value(), false);
     }
-    return json::string(joined, sp_);
+    stack_.push_string(joined);
   }
 
   // A whole decimal number becomes a number, as JSON writes these; any other text stays text.
-  json::value number(std::string_view raw) const {
+  void number(std::string_view raw) {
     const std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
     const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
     double d = 0;
     if (whole) {
       const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
-      if (ec == std::errc() && end == raw.data() + raw.size()) return json::value(d, sp_);
-    }
-    return text(raw);
-  }
-
-  void attributes(const pugi::xml_node& e, json::object& into,
-                  std::initializer_list<const char*> names,
-                  std::initializer_list<const char*> numbers = {}) const {
-    for (const char* name : names) {
-      const pugi::xml_attribute a = e.attribute(name);
-      if (a) into[name] = text(a.value());
-    }
-    for (const char* name : numbers) {
-      const pugi::xml_attribute a = e.attribute(name);
-      if (a) into[name] = number(a.value());
-    }
-  }
-
-  void texts(const pugi::xml_node& e, json::object& into,
-             std::initializer_list<const char*> names) const {
-    for (const char* name : names) {
-      const pugi::xml_node child = e.child(name);
-      if (child) into[name] = elementText(child);
-    }
-  }
-
-  // <date-started unixtime='…'>text</date-started>
-  void date(const pugi::xml_node& execution, const char* name, json::object& into) const {
-    const pugi::xml_node e = execution.child(name);
-    if (!e) return;
-    json::object d(sp_);
-    d["date"] = elementText(e);
-    attributes(e, d, {}, {"unixtime"});
-    into[name] = std::move(d);
-  }
-
-  // <successfulNodes><node name='…'/>…</successfulNodes>
-  void nodes(const pugi::xml_node& execution, const char* name, json::object& into) const {
-    const pugi::xml_node list = execution.child(name);
-    if (!list) return;
-    json::array names(sp_);
-    for (const pugi::xml_node& n : list.children("node"))
-      names.push_back(text(n.attribute("name").value()));
-    into[name] = std::move(names);
-  }
-
-  json::object job(const pugi::xml_node& e) const {
-    json::object job(sp_);
-    attributes(e, job, {"id", "href", "permalink"}, {"averageDuration"});
-    texts(e, job, {"name", "group", "project", "description"});
-    if (const pugi::xml_node options = e.child("options")) {
-      json::object values(sp_);
-      for (const pugi::xml_node& o : options.children("option")) {
-        values[TextValue(o.attribute("name").value(), true)] = text(o.attribute("value").value());
+      if (ec == std::errc() && end == raw.data() + raw.size()) {
+        stack_.push_double(d);
+        return;
       }
-      job["options"] = std::move(values);
     }
-    return job;
+    text(raw);
   }
 
-  json::object execution(const pugi::xml_node& e) const {
-    json::object x(sp_);
-    attributes(e, x, {"href", "status", "project"}, {"id"});
-    texts(e, x, {"user", "description", "argstring", "abortedby", "serverUUID", "customStatus"});
-    date(e, "date-started", x);
-    date(e, "date-ended", x);
-    if (const pugi::xml_node j = e.child("job")) x["job"] = job(j);
-    nodes(e, "successfulNodes", x);
-    nodes(e, "failedNodes", x);
-    if (const pugi::xml_attribute attempt = e.child("retry").attribute("attempt")) {
-      x["retryAttempt"] = number(attempt.value());
+  // Whether the parser's name `p` is `name`, without measuring `p` first.
+  static bool named(const char* p, std::string_view name) {
+    for (char c : name) {
+      if (*p++ != c) return false;
     }
-    return x;
+    return *p == '\0';
   }
 
-  json::storage_ptr storage() const { return sp_; }
+  // The member of `table` named `name` that is not yet in `seen`, which learns it.
+  static const Member* find(std::span<const Member> table, const char* name, std::uint32_t& seen) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (!named(name, table[i].name)) continue;
+      if (seen & (1u << i)) return nullptr;
+      seen |= 1u << i;
+      return &table[i];
+    }
+    return nullptr;
+  }
 
- private:
-  json::storage_ptr sp_;
+  // Pushes the members that `table` makes of the attributes of `e`; their count.
+  std::size_t attributes(const pugi::xml_node& e, std::span<const Member> table) {
+    std::size_t members = 0;
+    std::uint32_t seen = 0;
+    for (const pugi::xml_attribute& a : e.attributes()) {
+      const Member* m = find(table, a.name(), seen);
+      if (m == nullptr) continue;
+      stack_.push_key(m->key);
+      m->shape == Shape::Number ? number(a.value()) : text(a.value());
+      ++members;
+    }
+    return members;
+  }
+
+  void element(const pugi::xml_node& e, std::span<const Member> attributeTable,
+               std::span<const Member> childTable) {
+    std::size_t members = attributes(e, attributeTable);
+    std::uint32_t seen = 0;
+    for (const pugi::xml_node& child : e.children()) {
+      if (child.type() != pugi::node_element) continue;
+      const Member* m = find(childTable, child.name(), seen);
+      if (m != nullptr && add(*m, child)) ++members;
+    }
+    stack_.push_object(members);
+  }
+
+  // Pushes the member that `m` makes of the element `e`, if it makes one.
+  bool add(const Member& m, const pugi::xml_node& e) {
+    const pugi::xml_attribute attempt =
+        m.shape == Shape::Retry ? e.attribute("attempt") : pugi::xml_attribute();
+    if (m.shape == Shape::Retry && !attempt) return false;
+    stack_.push_key(m.key);
+    switch (m.shape) {
+      case Shape::Text:
+      case Shape::Number:  // no element is read as a number: only attributes are
+        elementText(e);
+        break;
+      case Shape::Date:  // <date-started unixtime='…'>text</date-started>
+        stack_.push_key("date");
+        elementText(e);
+        stack_.push_object(1 + attributes(e, kDateAttributes));
+        break;
+      case Shape::Job:
+        element(e, kJobAttributes, kJobChildren);
+        break;
+      case Shape::Nodes: {  // <successfulNodes><node name='…'/>…</successfulNodes>
+        std::size_t names = 0;
+        for (const pugi::xml_node& n : e.children("node")) {
+          text(n.attribute("name").value());
+          ++names;
+        }
+        stack_.push_array(names);
+        break;
+      }
+      case Shape::Retry:
+        number(attempt.value());
+        break;
+      case Shape::Options: {  // <options><option name='…' value='…'/>…</options>
+        std::size_t options = 0;
+        for (const pugi::xml_node& o : e.children("option")) {
+          stack_.push_key(TextValue(o.attribute("name").value(), true));
+          text(o.attribute("value").value());
+          ++options;
+        }
+        stack_.push_object(options);
+        break;
+      }
+    }
+    return true;
+  }
+
+  static thread_local unsigned char scratch_[4096];
+  json::value_stack stack_;
 };
+
+thread_local unsigned char Builder::scratch_[4096];
+
+// Whether something below the top level may have to be refused besides a
+// reference: a document type or processing instruction ("<!", "<?"), or more
+// elements than levels allowed. Most bodies hold none of these, and then need
+// no walk over every node.
+bool mayHideBelowTop(std::string_view body) {
+  if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '<')) > kMaxDepth) return true;
+  // Two single-byte looks: find_first_of looks each byte up in the set in turn.
+  if (body.find('!') == std::string_view::npos && body.find('?') == std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1)) {
+    if (at + 1 < body.size() && (body[at + 1] == '!' || body[at + 1] == '?')) return true;
+  }
+  return false;
+}
 
 request_json::Document refused(const Refusal& r) {
   request_json::Document doc;
@@ -226,8 +350,8 @@ request_json::Document ReadXmlNotification(std::string_view body) {
   // Parsed in a copy of its own, which pugixml shortens in place. A NUL would end
   // its reading early, so it stands in as another control character.
   std::string buffer(body);
-  for (char& c : buffer) {
-    if (c == '\0') c = '\x01';
+  for (auto at = buffer.find('\0'); at != std::string::npos; at = buffer.find('\0', at + 1)) {
+    buffer[at] = '\x01';
   }
   // pugixml takes the last byte of the buffer for its terminator: this one.
   buffer.push_back('\0');
@@ -237,8 +361,9 @@ request_json::Document ReadXmlNotification(std::string_view body) {
   if (!parsed) {
     return refused({parsed.description(), static_cast<std::size_t>(parsed.offset)});
   }
-  Screen screen(body, buffer.data());
-  xml.traverse(screen);
+  const bool references = body.find('&') != std::string_view::npos;
+  Screen screen(body, buffer.data(), references);
+  screen.Run(xml, references || mayHideBelowTop(body));
   if (screen.refusal) return refused(*screen.refusal);
 
   const pugi::xml_node root = xml.document_element();
@@ -254,11 +379,10 @@ request_json::Document ReadXmlNotification(std::string_view body) {
     }
   }
 
-  Mapper map(json::make_shared_resource<json::monotonic_resource>(2 * body.size() + 1024));
-  json::object top(map.storage());
-  map.attributes(root, top, {"trigger", "status"}, {"executionId"});
-  if (found) top["execution"] = map.execution(found);
-  return request_json::Document{json::value(std::move(top)), std::nullopt};
+  Builder build(json::make_shared_resource<json::monotonic_resource>(2 * body.size() + 1024));
+  build.notification(root, found);
+  // Constructed, not assigned, so that the nodes stay in the block they were built in.
+  return request_json::Document{build.release(), std::nullopt};
 }
 
 }  // namespace rundeck

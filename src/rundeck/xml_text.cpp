@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -85,6 +86,30 @@ std::optional<std::size_t> RefusedReference(std::string_view raw) {
     if (!readReference(raw.substr(at))) return at;
   }
   return std::nullopt;
+}
+
+bool IsPlainText(std::string_view raw, bool decode) {
+  // Eight bytes at a time: a word with no byte below 0x20, at or above 0x80, or
+  // equal to '&' is plain; only a word with one is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, raw.data() + i, 8);
+    const std::uint64_t amp = w ^ (kOnes * '&');
+    const std::uint64_t suspects =
+        (w | ((w - kOnes * 0x20) & ~w) | (decode ? (amp - kOnes) & ~amp : 0)) & kHighs;
+    if (suspects == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      const auto u = static_cast<unsigned char>(raw[j]);
+      if (u >= 0x80 || isStrayControl(u) || (decode && u == '&')) return false;
+    }
+  }
+  for (; i < raw.size(); ++i) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80 || isStrayControl(u) || (decode && u == '&')) return false;
+  }
+  return true;
 }
 
 std::string TextValue(std::string_view raw, bool decode) {

@@ -22,6 +22,10 @@ std::optional<std::size_t> RefusedReference(std::string_view raw);
 // passed RefusedReference when `decode` is set.
 std::string TextValue(std::string_view raw, bool decode);
 
+// True when TextValue would give `raw` back unchanged: printable ASCII, tab,
+// line feed or carriage return only, and no '&' when `decode`. Most values are.
+bool IsPlainText(std::string_view raw, bool decode);
+
 // The position in `original` of the `nth` (from 0) '&' at or after `from`: a
 // reference in a value that the parser has shortened in place (line ends
 // joined) is found in the body as received.
