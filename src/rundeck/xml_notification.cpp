@@ -56,7 +56,7 @@ class Screen : public pugi::xml_tree_walker {
       xml.traverse(*this);
       return;
     }
-    for (const pugi::xml_node& node : xml.children()) {
+    for (pugi::xml_node node = xml.first_child(); node; node = node.next_sibling()) {
       if (!check(node, 0)) return;
     }
   }
@@ -207,7 +207,17 @@ class Builder {
   // A whole decimal number becomes a number, as JSON writes these; any other text stays text.
   void number(std::string_view raw) {
     const std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
-    const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
+    // Not find_first_not_of, which looks each byte up in the set in turn.
+    const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+    // Up to 15 digits the whole number is exact as a double and needs no rounding;
+    // the few longer ones are read as the JSON reader reads them.
+    if (whole && digits.size() <= 15) {
+      std::int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      stack_.push_double(static_cast<double>(raw.size() == digits.size() ? n : -n));
+      return;
+    }
     double d = 0;
     if (whole) {
       const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
@@ -242,7 +252,7 @@ class Builder {
   std::size_t attributes(const pugi::xml_node& e, std::span<const Member> table) {
     std::size_t members = 0;
     std::uint32_t seen = 0;
-    for (const pugi::xml_attribute& a : e.attributes()) {
+    for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
       const Member* m = find(table, a.name(), seen);
       if (m == nullptr) continue;
       stack_.push_key(m->key);
@@ -256,7 +266,7 @@ class Builder {
                std::span<const Member> childTable) {
     std::size_t members = attributes(e, attributeTable);
     std::uint32_t seen = 0;
-    for (const pugi::xml_node& child : e.children()) {
+    for (pugi::xml_node child = e.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) continue;
       const Member* m = find(childTable, child.name(), seen);
       if (m != nullptr && add(*m, child)) ++members;
@@ -320,7 +330,11 @@ thread_local unsigned char Builder::scratch_[4096];
 // elements than levels allowed. Most bodies hold none of these, and then need
 // no walk over every node.
 bool mayHideBelowTop(std::string_view body) {
-  if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '<')) > kMaxDepth) return true;
+  // Each level takes a '<', so a body of no more bytes than levels cannot nest too deep.
+  if (body.size() > kMaxDepth &&
+      static_cast<std::size_t>(std::count(body.begin(), body.end(), '<')) > kMaxDepth) {
+    return true;
+  }
   // Two single-byte looks: find_first_of looks each byte up in the set in turn.
   if (body.find('!') == std::string_view::npos && body.find('?') == std::string_view::npos) {
     return false;
@@ -349,7 +363,9 @@ bool LooksLikeXml(std::string_view body) {
 request_json::Document ReadXmlNotification(std::string_view body) {
   // Parsed in a copy of its own, which pugixml shortens in place. A NUL would end
   // its reading early, so it stands in as another control character.
-  std::string buffer(body);
+  std::string buffer;
+  buffer.reserve(body.size() + 1);
+  buffer.assign(body);
   for (auto at = buffer.find('\0'); at != std::string::npos; at = buffer.find('\0', at + 1)) {
     buffer[at] = '\x01';
   }
@@ -359,7 +375,9 @@ request_json::Document ReadXmlNotification(std::string_view body) {
   const pugi::xml_parse_result parsed =
       xml.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
-    return refused({parsed.description(), static_cast<std::size_t>(parsed.offset)});
+    // At the end of the body pugixml may count the terminator given to it, and beyond.
+    const auto at = std::min(static_cast<std::size_t>(parsed.offset), body.size());
+    return refused({parsed.description(), at});
   }
   const bool references = body.find('&') != std::string_view::npos;
   Screen screen(body, buffer.data(), references);

@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "More than one <execution> at offset 45"},
         XmlCase{"truncated", "<notification><executions><exec",
                 "Error parsing start element tag at offset 30"},
+        XmlCase{"ends_in_an_attribute_name", "<notification id",
+                "Error parsing element attribute at offset 16"},
         XmlCase{"unquoted_attribute", "<notification trigger=failure/>",
                 "Error parsing element attribute at offset 22"},
         XmlCase{"text_outside", "<notification/>x", "Text outside the root element at offset 15"},
