@@ -22,6 +22,7 @@ constexpr Field kFields[] = {
     Section<&Config::Queue>("queue", kQueueKeys, "\"queue\" must be an object"),
     Section<&Config::Inbound>("inbound", kInboundKeys, "\"inbound\" must be an object"),
     Section<&Config::Admin>("admin", kAdminKeys, "\"admin\" must be an object"),
+    Section<&Config::Rundeck>("rundeck", rundeck::kRundeckKeys, "\"rundeck\" must be an object"),
     Sections<&Config::Routes, routing::RouteLabel>("routes", routing::kRouteKeys,
                                                    "\"routes\" must be an array of objects"),
 };

@@ -12,6 +12,7 @@
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 #include "routing/route_config.hpp"
+#include "rundeck/rundeck_config.hpp"
 
 // Everything the relay is told at start-up, read once from config.json.
 struct Config {
@@ -19,6 +20,7 @@ struct Config {
   QueueConfig Queue;
   InboundConfig Inbound;
   AdminConfig Admin;
+  rundeck::RundeckConfig Rundeck;
   // None: every summary goes to the "telegram" chat.
   std::vector<routing::Route> Routes;
 };

@@ -51,6 +51,7 @@ void run() {
     metrics::CountByRoute(names);
   }
   if (config.Telegram.OneMessage.Enabled) metrics::CountByKind();
+  if (config.Rundeck.AcceptXml) metrics::CountInvalidXml();
 
   // The queue only matters when there is something to deliver.
   std::unique_ptr<queue::DeliveryQueue> deliveryQueue;

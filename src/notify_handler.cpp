@@ -12,6 +12,7 @@
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
 #include "routing/routing.hpp"
+#include "rundeck/xml_notification.hpp"
 
 namespace {
 
@@ -133,7 +134,16 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
   log.Print(body.text);
   body.text.pop_back();
 
-  const request_json::Document doc = request_json::Parse(body.text);
+  // Content-Type is not looked at: Rundeck's XML is told by its first byte.
+  const bool asXml = with.config->Rundeck.AcceptXml && rundeck::LooksLikeXml(body.text);
+  const request_json::Document doc =
+      asXml ? rundeck::ReadXmlNotification(body.text) : request_json::Parse(body.text);
+  if (doc.error && asXml) {
+    metrics::CountRequest(metrics::RequestOutcome::InvalidXml);
+    log.Print({"XML parse error: ", doc.error->message});
+    w.Error("Invalid XML", 400);
+    co_return;
+  }
   if (doc.error) {
     metrics::CountRequest(metrics::RequestOutcome::InvalidJson);
     log.Print({"JSON unmarshal error: ", doc.error->message});

@@ -11,17 +11,9 @@ namespace metrics {
 namespace {
 
 constexpr std::array<const char*, static_cast<size_t>(RequestOutcome::Count)> kOutcomes = {
-    "ok",
-    "invalid_json",
-    "missing_execution",
-    "missing_job",
-    "read_failed",
-    "fault",
-    "delivery_failed",
-    "queued",
-    "unauthorized",
-    "forbidden",
-    "dropped"};
+    "ok",           "invalid_json", "missing_execution", "missing_job",
+    "read_failed",  "fault",        "delivery_failed",   "queued",
+    "unauthorized", "forbidden",    "dropped",           "invalid_xml"};
 constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kResults = {
     "ok", "failed", "retried", "given_up"};
 // Seconds; a Bot API request takes a fraction of a second when all is well,
@@ -38,6 +30,7 @@ std::atomic<std::uint64_t> sumMicroseconds{0};
 // lock is cheap at that rate.
 bool byRoute = false;
 bool byKind = false;
+bool showInvalidXml = false;
 std::mutex routeLock;
 using Labels = std::pair<std::string, std::string>;  // route, kind
 std::map<Labels, std::array<std::uint64_t, kResults.size()>> routeDeliveries;
@@ -131,6 +124,8 @@ void CountByKind() {
   showAtZero(knownRoutes);
 }
 
+void CountInvalidXml() { showInvalidXml = true; }
+
 void ObserveDelivery(std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -152,6 +147,7 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
   out += "# TYPE notify_relay_requests_total counter\n";
   for (size_t i = 0; i < kOutcomes.size(); ++i) {
     if (i == static_cast<size_t>(RequestOutcome::Dropped) && !byRoute) continue;
+    if (i == static_cast<size_t>(RequestOutcome::InvalidXml) && !showInvalidXml) continue;
     out += std::string("notify_relay_requests_total{outcome=\"") + kOutcomes[i] + "\"} " +
            std::to_string(requests[i].load(std::memory_order_relaxed)) + "\n";
   }

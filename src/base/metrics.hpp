@@ -26,7 +26,8 @@ enum class RequestOutcome {
   Queued,
   Unauthorized,
   Forbidden,
-  Dropped,  // routes sent it nowhere; shown only while routes are in use
+  Dropped,     // routes sent it nowhere; shown only while routes are in use
+  InvalidXml,  // shown only while XML is accepted
   Count
 };
 
@@ -50,6 +51,9 @@ void CountByRoute(const std::vector<std::string>& names);
 // From here on, deliveries are counted by kind as well: called once at start,
 // before any counting, when one message per execution is in use.
 void CountByKind();
+// From here on, XML bodies that could not be read are shown: called once at
+// start, before any counting, when Rundeck's XML is accepted.
+void CountInvalidXml();
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 

@@ -51,7 +51,7 @@ class Package(unittest.TestCase):
         info = self.dpkg_deb("-I")
         self.assertIn("Package: notify-relay", info)
         depends = next(l for l in info.splitlines() if l.strip().startswith("Depends:"))
-        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libstdc++6", "ca-certificates"):
+        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libpugixml1v5", "libstdc++6", "ca-certificates"):
             self.assertIn(lib, depends)
         control = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
@@ -63,8 +63,11 @@ class Package(unittest.TestCase):
         tree = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
         with open(os.path.join(tree, "etc", "notify-relay", "config.json")) as f:
-            queue = json.load(f)["queue"]
+            packaged = json.load(f)
+        queue = packaged["queue"]
         self.assertEqual((queue["enabled"], queue["path"]), (True, "/var/lib/notify-relay/queue.db"))
+        # Rundeck's default format is read as it comes.
+        self.assertIs(packaged["rundeck"]["accept_xml"], True)
         with open(os.path.join(SOURCE, "packaging", "notify-relay.service")) as f:
             unit = f.read()
         self.assertIn("StateDirectory=notify-relay\n", unit)
@@ -106,6 +109,8 @@ class Package(unittest.TestCase):
         try:
             relay.wait_listening(proc, lambda: open(log.name, "rb").read())
             r = relay.request("POST", "/notify", relay.fixture("rundeck-success.json"))
+            self.assertEqual((r.status, r.body), (200, b"OK\n"))
+            r = relay.request("POST", "/notify", relay.fixture("rundeck-success.xml"))
             self.assertEqual((r.status, r.body), (200, b"OK\n"))
         finally:
             proc.kill()

@@ -498,3 +498,35 @@ TEST(ConfigRoutes, MistakesNameTheRouteAndTheKey) {
 }
 
 }  // namespace
+
+struct RundeckCase {
+  const char* text;
+  std::string error;  // empty: the read succeeds
+  bool acceptXml;
+};
+
+TEST(ConfigReading, RundeckAcceptXml) {
+  const RundeckCase cases[] = {
+      {"{}", "", false},
+      {R"({"rundeck":{"accept_xml":true}})", "", true},
+      {R"({"RUNDECK":{"Accept_XML":true},"rundeck":{"accept_xml":null},"rundeck":null})", "", true},
+      {R"({"rundeck":{"accept_xml":true},"rundeck":{"accept_xml":false}})", "", false},
+      {R"({"rundeck":{"other":1}})", "", false},
+      {R"({"rundeck":[]})", "\"rundeck\" must be an object, not an array", false},
+      {R"({"rundeck":{"accept_xml":"yes"}})",
+       "\"rundeck.accept_xml\" must be true or false, not a string", false},
+      {R"({"rundeck":{"accept_xml":1}})",
+       "\"rundeck.accept_xml\" must be true or false, not a number", false},
+  };
+  for (const RundeckCase& c : cases) {
+    Config cfg;
+    const MaybeError err = ReadConfig(c.text, cfg);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.text << ": " << err->message;
+      EXPECT_EQ(cfg.Rundeck.AcceptXml, c.acceptXml) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(err->message, c.error) << c.text;
+    }
+  }
+}
