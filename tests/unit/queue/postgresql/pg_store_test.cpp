@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/pacing.hpp"
 #include "queue/postgresql/pg_connection.hpp"
 #include "support/pg_driver.hpp"
 #include "support/streak_steps.hpp"
@@ -315,7 +316,8 @@ TEST(PgStore, RelaysShareTheFloodLimits) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(slot(*a, aGroup[0]).waitMs, 0) << i;
   const std::int64_t wait = slot(*a, aGroup[0]).waitMs;
   EXPECT_GT(wait, 55000);
-  EXPECT_LE(wait, 60000);
+  // The minute, and the margin kept for the requests' flights.
+  EXPECT_LE(wait, 60000 + handlers::kFlightMargins.group.count());
   ASSERT_FALSE(await(a->ReleaseChats({group})).error);
   const auto bGroup = hold(*b, {{group}});
   ASSERT_EQ(bGroup.size(), 1u);
@@ -343,7 +345,7 @@ TEST(PgStore, RelaysShareTheFloodLimits) {
   if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
     EXPECT_LE(free, 30 - 21);
     EXPECT_GT(held, 0);
-    EXPECT_LE(held, 1000);
+    EXPECT_LE(held, 1000 + handlers::kFlightMargins.bot.count());
   }
 }
 
