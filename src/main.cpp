@@ -94,6 +94,7 @@ void run() {
                     (open == 1 ? " delivery" : " deliveries") + " still under way at the stop; " +
                     (open == 1 ? "it goes" : "they go") + " again after the next start");
     }
+    inbound::WriteRefusalsHeldBack();
     logger::Print("\U0001F6D1 Notification proxy stopped; " + std::to_string(cutShort) +
                   (cutShort == 1 ? " request" : " requests") + " cut short");
     // Threads that still wait on peers have nothing left that must reach the disk.

@@ -1,5 +1,5 @@
 // client_limits.hpp -- the bounds a listener open to untrusted clients holds them to: the head's
-// size, the deadlines of the head and the body, and the number of open connections
+// size, the deadlines of the head, the body and the answer, and the number of open connections
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,7 @@
 namespace http {
 
 // Why a client was turned away by these bounds, for the log.
-enum class LimitRefusal { HeadTooLarge, HeadTooSlow, TooManyConnections };
+enum class LimitRefusal { HeadTooLarge, HeadTooSlow, AnswerUnread, TooManyConnections };
 
 struct ClientLimits {
   // Rundeck's head is under 1 KiB; nginx takes 32 KiB by default, so nothing
@@ -27,6 +27,14 @@ struct ClientLimits {
   // From the end of the head to the end of the body: Rundeck waits 15 s for the
   // answer, so a body still coming after that is one nobody waits for.
   std::chrono::milliseconds bodyWithin{15000};
+  // From the start of writing an answer to the kernel taking its last byte: a
+  // client that reads nothing would otherwise keep its connection, and the
+  // answers queued for it, for ever. Rundeck reads within the 15 s it waits.
+  std::chrono::milliseconds answerWithin{15000};
+  // What the kernel may queue to send on one connection. Left to itself it
+  // grows the queue to megabytes for a client that sends requests and reads
+  // nothing; an answer here is under 1 KiB, so this holds hundreds of them.
+  int sendQueueBytes = 64 * 1024;
   unsigned maxConnections = 512;
   // Told of each refusal, with the peer as the log shows it.
   std::function<void(LimitRefusal, std::string_view peer)> refused;

@@ -68,7 +68,10 @@ void unmapPage(char* page) { munmap(page, kPageBytes); }
 // count and its deadline. Made only for such connections, so that the others
 // wait as small as they did.
 struct Bounded {
-  Bounded(const ClientLimits& l, tcp::socket& socket) : limits(l), deadline(socket) {}
+  Bounded(const ClientLimits& l, tcp::socket& socket) : limits(l), deadline(socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(l.sendQueueBytes), ignored);
+  }
   const ClientLimits& limits;
   CountedConnection counted;
   Deadline deadline;

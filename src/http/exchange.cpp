@@ -111,9 +111,34 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, std::string_view statusAndReason) {
+using WriteResult = std::tuple<beast::error_code, size_t>;
+
+// Writes under the answer's deadline when bounds are set. A client that has not
+// taken the answer by then is cut off with a reset, which also drops what the
+// kernel still holds for it: a plain close would keep that queued for minutes.
+asio::awaitable<beast::error_code> written(tcp::socket& socket, const ConnectionBounds* bounds,
+                                           asio::awaitable<WriteResult> write) {
+  if (bounds != nullptr) {
+    bounds->deadline.Start(std::chrono::steady_clock::now() + bounds->limits.answerWithin);
+  }
+  auto [ec, n] = co_await std::move(write);
+  if (bounds == nullptr) co_return ec;
+  bounds->deadline.Stop();
+  if (ec && bounds->deadline.Passed()) {
+    if (bounds->limits.refused)
+      bounds->limits.refused(LimitRefusal::AnswerUnread, PeerText(socket));
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, std::string_view statusAndReason,
+                             const ConnectionBounds* bounds = nullptr) {
   const std::string answer = rawRefusal(statusAndReason);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  const auto ec =
+      co_await written(socket, bounds, asio::async_write(socket, asio::buffer(answer), kTuple));
   if (!ec) co_await closeGracefully(socket);
 }
 
@@ -127,12 +152,12 @@ asio::awaitable<void> noteRefusal(const ConnectionBounds& bounds, LimitRefusal w
 
 asio::awaitable<void> refuseSlowHead(const ConnectionBounds& bounds, tcp::socket& socket) {
   co_await noteRefusal(bounds, LimitRefusal::HeadTooSlow, socket);
-  co_await refuse(socket, "408 Request Timeout");
+  co_await refuse(socket, "408 Request Timeout", &bounds);
 }
 
 asio::awaitable<void> refuseLargeHead(const ConnectionBounds* bounds, tcp::socket& socket) {
   if (bounds != nullptr) co_await noteRefusal(*bounds, LimitRefusal::HeadTooLarge, socket);
-  co_await refuse(socket, "431 Request Header Fields Too Large");
+  co_await refuse(socket, "431 Request Header Fields Too Large", bounds);
 }
 
 // Reads the rest of the message, the body within its own deadline when bounds are set.
@@ -165,7 +190,8 @@ class ConnectionRequest final : public Request {
     if (!parser_.is_done()) {
       if (parser_.expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+        const auto ec = co_await written(
+            socket_, bounds_, asio::async_write(socket_, asio::buffer(kContinue), kTuple));
         if (ec) {
           broken_ = true;
           co_return Body{{}, Error{AsClause(ec.message())}};
@@ -251,10 +277,10 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
     case RequestLine::Idle:
       co_return true;
     case RequestLine::Malformed:
-      co_await refuse(socket, "400 Bad Request");
+      co_await refuse(socket, "400 Bad Request", bounds);
       co_return false;
     case RequestLine::UnsupportedVersion:
-      co_await refuse(socket, "505 HTTP Version Not Supported");
+      co_await refuse(socket, "505 HTTP Version Not Supported", bounds);
       co_return false;
     case RequestLine::TooLong:
       co_await refuseLargeHead(bounds, socket);
@@ -277,7 +303,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_return false;  // the client left, or the socket failed: nobody to answer
   }
   if (ec) {
-    co_await refuse(socket, "400 Bad Request");
+    co_await refuse(socket, "400 Bad Request", bounds);
     co_return false;
   }
 
@@ -295,7 +321,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
       parser.skipBody(kMaxSkippedBody);
       auto [skipError, skipped] = co_await readRest(socket, buffer, parser, bounds);
       if (skipError == bhttp::error::buffer_overflow) {
-        co_await refuse(socket, "400 Bad Request");
+        co_await refuse(socket, "400 Bad Request", bounds);
         co_return false;
       }
       if (skipError) keepAlive = false, unreadInput = true;
@@ -306,12 +332,11 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
   std::pmr::monotonic_buffer_resource fieldArena(fieldSpace, sizeof fieldSpace);
   Answer res{std::piecewise_construct, std::make_tuple(), std::make_tuple(&fieldArena)};
   if (!buildResponse(w, parser, keepAlive, res)) {
-    co_await refuse(socket, "414 URI Too Long");
+    co_await refuse(socket, "414 URI Too Long", bounds);
     co_return false;
   }
   co_await EntriesWritten();  // what the log says of a request is on record before its answer
-  auto [writeError, written] = co_await bhttp::async_write(socket, res, kTuple);
-  if (writeError) co_return false;
+  if (co_await written(socket, bounds, bhttp::async_write(socket, res, kTuple))) co_return false;
   if (!keepAlive) {
     if (unreadInput || !parser.is_done()) {
       co_await closeGracefully(socket);

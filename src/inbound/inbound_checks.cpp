@@ -6,12 +6,21 @@
 
 #include "base/metrics.hpp"
 #include "http/peer.hpp"
-#include "inbound/refusal_log.hpp"
+#include "inbound/held_refusals.hpp"
 
 namespace inbound {
+namespace {
+
+// Lives as long as the process: its logs are held by the checks until the end.
+RefusalLogs& refusalLogs() {
+  static RefusalLogs logs;
+  return logs;
+}
+
+}  // namespace
 
 http::Guard RequireCredentials(const BasicAuth& expected) {
-  auto refusals = std::make_shared<RefusalLog>("without the right credentials");
+  auto refusals = refusalLogs().Add("without the right credentials");
   return [&expected, refusals](http::ResponseWriter& w, const http::Request& r) {
     if (CredentialsMatch(r.Authorization(), expected)) return true;
     metrics::CountRequest(metrics::RequestOutcome::Unauthorized);
@@ -25,13 +34,14 @@ http::Guard RequireCredentials(const BasicAuth& expected) {
 http::ClientLimits LimitClients(const InboundConfig& config) {
   http::ClientLimits limits;
   if (config.MaxConnections) limits.maxConnections = *config.MaxConnections;
-  auto slow = std::make_shared<RefusalLog>("whose head did not arrive within " +
-                                           http::DeadlineText(limits.headWithin));
-  auto large = std::make_shared<RefusalLog>("with a head over " + std::to_string(limits.headBytes) +
-                                            " bytes");
-  auto crowded = std::make_shared<RefusalLog>("while " + std::to_string(limits.maxConnections) +
-                                              " connections were open");
-  limits.refused = [slow, large, crowded](http::LimitRefusal why, std::string_view peer) {
+  auto slow = refusalLogs().Add("whose head did not arrive within " +
+                                http::DeadlineText(limits.headWithin));
+  auto large = refusalLogs().Add("with a head over " + std::to_string(limits.headBytes) + " bytes");
+  auto crowded = refusalLogs().Add("while " + std::to_string(limits.maxConnections) +
+                                   " connections were open");
+  auto unread = refusalLogs().Add("whose answer was not read within " +
+                                  http::DeadlineText(limits.answerWithin));
+  limits.refused = [slow, large, crowded, unread](http::LimitRefusal why, std::string_view peer) {
     switch (why) {
       case http::LimitRefusal::HeadTooSlow:
         return slow->Refused(peer);
@@ -39,6 +49,8 @@ http::ClientLimits LimitClients(const InboundConfig& config) {
         return large->Refused(peer);
       case http::LimitRefusal::TooManyConnections:
         return crowded->Refused(peer);
+      case http::LimitRefusal::AnswerUnread:
+        return unread->Refused(peer);
     }
   };
   return limits;
@@ -46,7 +58,7 @@ http::ClientLimits LimitClients(const InboundConfig& config) {
 
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     const std::vector<AddressRange>& allowed) {
-  auto refusals = std::make_shared<RefusalLog>("from outside the allowed addresses");
+  auto refusals = refusalLogs().Add("from outside the allowed addresses");
   return [&allowed, refusals](const boost::asio::ip::tcp::endpoint& peer) {
     for (const AddressRange& range : allowed) {
       if (range.Contains(peer.address())) return true;
@@ -56,5 +68,7 @@ std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     return false;
   };
 }
+
+void WriteRefusalsHeldBack() { refusalLogs().WriteAllHeldBack(); }
 
 }  // namespace inbound

@@ -24,4 +24,8 @@ http::ClientLimits LimitClients(const InboundConfig& config);
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     const std::vector<AddressRange>& allowed);
 
+// Writes the refusals of the checks above that their logs still hold back:
+// the relay is stopping, and its last entry must not leave any out.
+void WriteRefusalsHeldBack();
+
 }  // namespace inbound

@@ -8,15 +8,58 @@ namespace inbound {
 
 void RefusalLog::Refused(std::string_view peer, Clock::time_point now) {
   std::uint64_t count = 0;
+  std::optional<Clock::time_point> heldUntil;
   {
     std::lock_guard guard(lock_);
-    ++unlogged_;
-    if (anyEntry_ && now - lastEntry_ < std::chrono::seconds(1)) return;
-    count = unlogged_;
-    unlogged_ = 0;
+    if (!anyEntry_ || now - lastEntry_ >= std::chrono::seconds(1)) {
+      ++unlogged_;
+      count = takeHeldBack(now);
+    } else {
+      // Told only for the first held back: the rest fall due at the same time.
+      if (unlogged_++ == 0) heldUntil = lastEntry_ + std::chrono::seconds(1);
+      lastPeer_.assign(peer);
+    }
+  }
+  if (count > 0) return write(count, peer);
+  if (held_ && heldUntil) held_(*heldUntil);
+}
+
+std::optional<RefusalLog::Clock::time_point> RefusalLog::WriteHeldBack(Clock::time_point now) {
+  std::uint64_t count = 0;
+  std::string peer;
+  {
+    std::lock_guard guard(lock_);
+    if (unlogged_ == 0) return std::nullopt;
+    if (now - lastEntry_ < std::chrono::seconds(1)) return lastEntry_ + std::chrono::seconds(1);
+    peer = lastPeer_;
+    count = takeHeldBack(now);
+  }
+  write(count, peer);
+  return std::nullopt;
+}
+
+void RefusalLog::WriteAllHeldBack(Clock::time_point now) {
+  std::uint64_t count = 0;
+  std::string peer;
+  {
+    std::lock_guard guard(lock_);
+    peer = lastPeer_;
+    count = takeHeldBack(now);
+  }
+  if (count > 0) write(count, peer);
+}
+
+std::uint64_t RefusalLog::takeHeldBack(Clock::time_point now) {
+  const std::uint64_t count = unlogged_;
+  unlogged_ = 0;
+  if (count > 0) {
     lastEntry_ = now;
     anyEntry_ = true;
   }
+  return count;
+}
+
+void RefusalLog::write(std::uint64_t count, std::string_view peer) const {
   logger::Print("\U0001F512 Refused " + std::to_string(count) +
                 (count == 1 ? " request " : " requests ") + what_ + ", the last from " +
                 std::string(peer));

@@ -85,3 +85,53 @@ class SlowClients:
             self._thread.join()
         for s in self.sockets:
             s.close()
+
+
+class UnreadAnswers:
+    """Clients with a small receive buffer that pipeline `request` for `seconds` and never read
+    an answer, so that the relay's answers pile up in its send queues."""
+
+    def __init__(self, count, request, seconds, receive_buffer=4096, host="127.0.0.1", port=8181):
+        self.sockets = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            s.connect((host, port))
+            s.setblocking(False)
+            self.sockets.append(s)
+        self.opened = time.monotonic()
+        self._thread = threading.Thread(target=self._send, args=(request * 256, seconds), daemon=True)
+        self._thread.start()
+
+    def _send(self, burst, seconds):
+        sel = selectors.DefaultSelector()
+        for s in self.sockets:
+            sel.register(s, selectors.EVENT_WRITE)
+        while time.monotonic() - self.opened < seconds:
+            for key, _ in sel.select(timeout=0.05):
+                try:
+                    key.fileobj.send(burst)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    sel.unregister(key.fileobj)
+        sel.close()
+
+    def close(self):
+        self._thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def connections_on_port(port=8181):
+    """The relay's own side of every connection to `port` that the kernel still holds, in any
+    state but listening, and the bytes queued to send on them: [(state, tx_queue)]."""
+    held = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] != "0A":
+                    held.append((fields[3], int(fields[4].split(":")[0], 16)))
+    return held

@@ -3,6 +3,8 @@
 import base64
 import json
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -11,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from relay import Reader, Relay, connect, fixture, request  # noqa: E402
-from slow_clients import ONE_MIB_HEAD, SlowClients  # noqa: E402
+from slow_clients import ONE_MIB_HEAD, SlowClients, UnreadAnswers, connections_on_port  # noqa: E402
 
 PASSWORD = "pa55:w0rd-SECRET"
 
@@ -264,6 +266,85 @@ class SlowClientsWithCredentialsSet(unittest.TestCase):
             time.sleep(0.2)
             ok = request("POST", "/notify", fixture("rundeck-success.json"), headers=credentials("rundeck", PASSWORD))
             self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
+
+
+def refused_in_all(entries, what):
+    """How many refusals the entries "Refused N request(s) WHAT" stand for together."""
+    pattern = re.compile("\U0001F512 Refused (\\d+) requests? " + re.escape(what) + ", the last from 127\\.0\\.0\\.1:")
+    return sum(int(m.group(1)) for m in map(pattern.match, entries) if m)
+
+
+class ClientsThatNeverRead(unittest.TestCase):
+    """Only inbound.basic_auth set: clients that pipeline requests and never read an answer are
+    cut off once an answer has waited 15 s to be written, and give back the memory it held."""
+
+    SENDING, ANSWER_WITHIN, SLACK = 8.0, 15.0, 2.0
+
+    def test_connections_whose_answers_go_unread_are_reset_at_the_answer_deadline(self):
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            time.sleep(0.2)  # the probe that found the port listening has gone
+            clients = UnreadAnswers(50, b"GET /notify HTTP/1.1\r\nHost: x\r\n\r\n", self.SENDING)
+            try:
+                queued = 0
+                while connections_on_port() and time.monotonic() - clients.opened < 35:
+                    queued = max(queued, sum(tx for _, tx in connections_on_port()))
+                    time.sleep(0.25)
+                took = time.monotonic() - clients.opened
+                held = connections_on_port()
+                self.assertEqual(held, [], "still held after %.1f s (at most %d bytes queued)" % (took, queued))
+                self.assertLessEqual(took, self.SENDING + self.ANSWER_WITHIN + self.SLACK)
+                self.assertGreater(queued, 50 * 4096, "the answers never piled up")
+                self.assertLessEqual(queued, 50 * 128 * 1024, "the answers queued up without bound")
+                ok = request("POST", "/notify", fixture("rundeck-success.json"),
+                             headers=credentials("rundeck", PASSWORD))
+                self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
+            finally:
+                clients.close()
+            time.sleep(1.1)  # the last second's refusals fall due
+            entries = relay.entries()
+            self.assertEqual(refused_in_all(entries, "whose answer was not read within 15 s"), 50, entries)
+            stopping = time.monotonic()
+            relay.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(relay.wait_exit(), 0)
+            self.assertLess(time.monotonic() - stopping, 5)
+            self.assertEqual(relay.entries()[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
+
+
+class HeldBackRefusals(unittest.TestCase):
+    """The refusals a log held back in its second are written once the second has passed, with
+    no further refusal to bring them, and at a clean stop before its last entry."""
+
+    def over_the_cap(self, relay, count):
+        for _ in range(count):
+            with connect() as s:
+                self.assertEqual(Reader(s).response().status, 503)
+
+    def test_refusals_over_the_cap_are_all_counted_without_another_coming(self):
+        inbound = {"basic_auth": {"user": "rundeck", "password": PASSWORD}, "max_connections": 5}
+        what = "while 5 connections were open"
+        with Relay(config=config(inbound)) as relay:
+            relay.wait_serving()
+            time.sleep(0.2)  # the probe that found the port listening has gone
+            held = [connect() for _ in range(5)]
+            for s in held:
+                self.addCleanup(s.close)
+            time.sleep(0.2)
+            started = time.monotonic()
+            self.over_the_cap(relay, 13)
+            self.assertLess(time.monotonic() - started, 1.0, "the 13 did not come within a second")
+            time.sleep(2.0)
+            entries = [e for e in relay.entries() if what in e]
+            self.assertEqual(len(entries), 2, entries)
+            self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request " + what), entries)
+            self.assertTrue(entries[1].startswith("\U0001F512 Refused 12 requests " + what), entries)
+            # Held back at the stop: written before the last entry, not lost with the process.
+            self.over_the_cap(relay, 4)
+            relay.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(relay.wait_exit(), 0)
+            entries = relay.entries()
+            self.assertEqual(entries[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
+            self.assertEqual(refused_in_all(entries, what), 17, entries)
 
 
 if __name__ == "__main__":
