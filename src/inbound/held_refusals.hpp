@@ -14,8 +14,8 @@
 
 namespace inbound {
 
-// Refusals that a log held back are written once their second has passed, even
-// when no refusal of their kind follows: hours may pass before one does. The
+// Refusals that a log held back are written once they fall due (see RefusalLog),
+// even when no refusal of their kind follows: hours may pass before one does. The
 // logs are shared by every event loop, so one thread of its own writes them
 // rather than a timer on any one loop. It starts with the first refusal held back.
 class RefusalLogs {

@@ -5,18 +5,26 @@
 #include "base/log.hpp"
 
 namespace inbound {
+namespace {
+
+constexpr auto kEntryEvery = std::chrono::seconds(1);
+// Refusals held back in a second are written once the next has passed too: one
+// in that next second carries them, as it always has, in the entry it writes.
+constexpr auto kHeldAtMost = 2 * kEntryEvery;
+
+}  // namespace
 
 void RefusalLog::Refused(std::string_view peer, Clock::time_point now) {
   std::uint64_t count = 0;
   std::optional<Clock::time_point> heldUntil;
   {
     std::lock_guard guard(lock_);
-    if (!anyEntry_ || now - lastEntry_ >= std::chrono::seconds(1)) {
+    if (!anyEntry_ || now - lastEntry_ >= kEntryEvery) {
       ++unlogged_;
       count = takeHeldBack(now);
     } else {
       // Told only for the first held back: the rest fall due at the same time.
-      if (unlogged_++ == 0) heldUntil = lastEntry_ + std::chrono::seconds(1);
+      if (unlogged_++ == 0) heldUntil = lastEntry_ + kHeldAtMost;
       lastPeer_.assign(peer);
     }
   }
@@ -30,7 +38,7 @@ std::optional<RefusalLog::Clock::time_point> RefusalLog::WriteHeldBack(Clock::ti
   {
     std::lock_guard guard(lock_);
     if (unlogged_ == 0) return std::nullopt;
-    if (now - lastEntry_ < std::chrono::seconds(1)) return lastEntry_ + std::chrono::seconds(1);
+    if (now - lastEntry_ < kHeldAtMost) return lastEntry_ + kHeldAtMost;
     peer = lastPeer_;
     count = takeHeldBack(now);
   }

@@ -18,8 +18,8 @@ namespace inbound {
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
-  // Told, outside the log's lock, when a refusal is held back: the time from
-  // which the entry for it may be written.
+  // Told, outside the log's lock, when a refusal is held back: the time at
+  // which the entry for it falls due, unless another refusal writes it first.
   using HeldUntil = std::function<void(Clock::time_point)>;
 
   // `what` completes "Refused N requests ...", e.g. "without the right credentials".
@@ -28,8 +28,8 @@ class RefusalLog {
 
   void Refused(std::string_view peer, Clock::time_point now = Clock::now());
 
-  // Writes the entry for the refusals held back once a second has passed since
-  // the last one. Returns when those still held back may be written, if any are.
+  // Writes the entry for the refusals held back once two seconds have passed
+  // since the last one. Returns when those still held back are due, if any are.
   std::optional<Clock::time_point> WriteHeldBack(Clock::time_point now = Clock::now());
   // Writes the entry for the refusals held back, due or not: the relay is stopping.
   void WriteAllHeldBack(Clock::time_point now = Clock::now());

@@ -125,13 +125,15 @@ class UnreadAnswers:
 
 def connections_on_port(port=8181):
     """The relay's own side of every connection to `port` that the kernel still holds, in any
-    state but listening, and the bytes queued to send on them: [(state, tx_queue)]."""
+    state but listening and TIME_WAIT (which holds neither a descriptor nor data, and stays a
+    minute after each connection the relay closed first), and the bytes queued to send on
+    them: [(state, tx_queue)]."""
     held = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
                 local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                if local_port == port and fields[3] != "0A":
+                if local_port == port and fields[3] not in ("0A", "06"):
                     held.append((fields[3], int(fields[4].split(":")[0], 16)))
     return held

@@ -301,7 +301,7 @@ class ClientsThatNeverRead(unittest.TestCase):
                 self.assertEqual((ok.status, ok.body), (200, b"OK\n"))
             finally:
                 clients.close()
-            time.sleep(1.1)  # the last second's refusals fall due
+            time.sleep(2.1)  # the refusals held back fall due
             entries = relay.entries()
             self.assertEqual(refused_in_all(entries, "whose answer was not read within 15 s"), 50, entries)
             stopping = time.monotonic()
@@ -333,7 +333,7 @@ class HeldBackRefusals(unittest.TestCase):
             started = time.monotonic()
             self.over_the_cap(relay, 13)
             self.assertLess(time.monotonic() - started, 1.0, "the 13 did not come within a second")
-            time.sleep(2.0)
+            time.sleep(2.5)
             entries = [e for e in relay.entries() if what in e]
             self.assertEqual(len(entries), 2, entries)
             self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request " + what), entries)

@@ -276,7 +276,7 @@ TEST(RefusalLog, AtMostOneEntryASecondCountingWhatItStandsFor) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
-TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheirSecondHasPassed) {
+TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheNextSecondHasPassedToo) {
   using std::chrono::milliseconds;
   std::vector<inbound::RefusalLog::Clock::time_point> heldUntil;
   inbound::RefusalLog log("while 5 connections were open",
@@ -287,19 +287,20 @@ TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheirSecondHasPassed) {
   for (int i = 1; i <= 12; ++i) {
     log.Refused("192.0.2." + std::to_string(i + 1) + ":5000", t0 + milliseconds(i * 10));
   }
-  // Told once, for the first held back; the second after the entry is when all fall due.
-  EXPECT_EQ(heldUntil, std::vector{t0 + milliseconds(1000)});
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(999)), t0 + milliseconds(1000));
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(1000)), std::nullopt);
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(5000)), std::nullopt);  // nothing left
-  // At the stop, whether due or not; and the entry written then counts as the second's one.
-  log.Refused("192.0.2.20:5000", t0 + milliseconds(1500));
-  log.WriteAllHeldBack(t0 + milliseconds(1600));
-  log.WriteAllHeldBack(t0 + milliseconds(1700));  // nothing left
-  log.Refused("192.0.2.21:5000", t0 + milliseconds(2599));
-  EXPECT_EQ(heldUntil, (std::vector{t0 + milliseconds(1000), t0 + milliseconds(2000),
-                                    t0 + milliseconds(2600)}));
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(2599)), t0 + milliseconds(2600));
+  // Told once, for the first held back: all of them fall due together.
+  EXPECT_EQ(heldUntil, std::vector{t0 + milliseconds(2000)});
+  // In the next second a refusal would still carry them; past it, they are written alone.
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(1999)), t0 + milliseconds(2000));
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(2000)), std::nullopt);
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(9000)), std::nullopt);  // nothing left
+  // At the stop, whether due or not; and the entry written then counts as its second's one.
+  log.Refused("192.0.2.20:5000", t0 + milliseconds(2500));
+  log.WriteAllHeldBack(t0 + milliseconds(2600));
+  log.WriteAllHeldBack(t0 + milliseconds(2700));  // nothing left
+  log.Refused("192.0.2.21:5000", t0 + milliseconds(3599));
+  EXPECT_EQ(heldUntil, (std::vector{t0 + milliseconds(2000), t0 + milliseconds(4000),
+                                    t0 + milliseconds(4600)}));
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(4599)), t0 + milliseconds(4600));
   const std::string out = testing::internal::GetCapturedStderr();
   const std::string what = " while 5 connections were open, the last from ";
   EXPECT_NE(out.find("Refused 1 request" + what + "192.0.2.1:5000\n"), std::string::npos) << out;
@@ -313,7 +314,7 @@ TEST(RefusalLogs, WriteWhatTheirLogsHeldBackWithoutAnotherRefusalComing) {
   const auto log = logs.Add("without the right credentials");
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) log->Refused("192.0.2." + std::to_string(i + 1) + ":5000");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Refused 2 requests without the right credentials, the last from "
                      "192.0.2.3:5000\n"),
