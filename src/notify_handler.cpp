@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "config.hpp"
+#include "handlers/message_template.hpp"
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
     case NotificationRead::Ok:
       break;
   }
-  std::string message = ComposeMessage(s, telegram.Summary);
+  std::string message = handlers::ComposeText(s, telegram);
   log.Print({"\U0001F514 Parsed Message: ", message});
   co_await deliver(w, log, s, with, std::move(message));
 }

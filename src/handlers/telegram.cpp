@@ -17,10 +17,10 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<MaybeError> sendTo(outbound::OutboundClient& client, std::string_view base,
-                                   const std::string& token, const std::string& message,
+                                   const TelegramConfig& conf, const std::string& message,
                                    Destination to) {
-  BotApi bot(client, base, token);
-  const MessageOptions options{TextMarkup::Markdown, to.threadId, to.silent};
+  BotApi bot(client, base, conf.BotToken);
+  const MessageOptions options{MarkupOf(conf.Summary.Mode), to.threadId, to.silent};
   // Only a 200 counts here, so the answer's body is not waited for.
   CallOutcome outcome =
       co_await bot.Call(SendMessageCall(to.chatId, message, options), outbound::AnswerBody::Skip);
@@ -40,8 +40,7 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
                                                           TelegramConfig conf, std::string message,
                                                           std::string trigger) {
   if (!conf.Enabled) co_return std::nullopt;
-  co_return co_await sendTo(client, base, conf.BotToken, message,
-                            DefaultDestination(conf, trigger));
+  co_return co_await sendTo(client, base, conf, message, DefaultDestination(conf, trigger));
 }
 
 boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const TelegramConfig& conf,
@@ -52,10 +51,10 @@ boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const Teleg
   using Send = decltype(asio::co_spawn(executor, asio::awaitable<MaybeError>(), asio::deferred));
   std::vector<Send> sends;
   for (Destination& d : to) {
-    sends.push_back(asio::co_spawn(executor,
-                                   sendTo(outbound::OutboundClient::Process(), kBotApiBase,
-                                          conf.BotToken, message, std::move(d)),
-                                   asio::deferred));
+    sends.push_back(asio::co_spawn(
+        executor,
+        sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf, message, std::move(d)),
+        asio::deferred));
   }
   auto [order, failures, errors] =
       co_await asio::experimental::make_parallel_group(std::move(sends))

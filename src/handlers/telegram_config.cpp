@@ -29,6 +29,45 @@ Verdict addDetail(TelegramConfig& c, std::string_view name) {
   return Taken();
 }
 
+Verdict setParseMode(TelegramConfig& c, std::string_view name) {
+  const std::optional<ParseMode> mode = ParseModeNamed(name);
+  if (!mode) {
+    return Refused(
+        "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\", not \"" +
+        WellFormed(name) + "\"");
+  }
+  c.Summary.Mode = *mode;
+  return Taken();
+}
+
+constexpr Field kTemplateFileFields[] = {
+    Text<&TemplateSource::File>("file", "\"telegram.templates\": \"file\" must be a string"),
+};
+constexpr Keys<TemplateSource> kTemplateFileKeys{{kTemplateFileFields}};
+
+template <std::size_t Key>
+Verdict setTemplateText(TemplateSources& t, std::string_view text) {
+  t.ByKey[Key] = TemplateSource{WellFormed(text), {}};
+  return Taken();
+}
+
+template <std::size_t Key>
+TemplateSource* enterTemplateFile(TemplateSources& t) {
+  return &t.ByKey[Key].emplace();
+}
+
+template <std::size_t Key>
+constexpr Field templateField() {
+  return TextOrSection<setTemplateText<Key>, enterTemplateFile<Key>>(
+      kTemplateKeys[Key], kTemplateFileKeys,
+      "\"telegram.templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
+}
+
+constexpr Field kTemplateFields[] = {templateField<0>(), templateField<1>(), templateField<2>(),
+                                     templateField<3>(), templateField<4>(), templateField<5>()};
+constexpr Keys<TemplateSources> kTemplateKeysTable{
+    {kTemplateFields, "\"telegram.templates\" holds an unknown key"}};
+
 constexpr Field kOneMessageFields[] = {
     Flag<&OneMessagePerExecution::Enabled>(
         "enabled", "\"telegram.one_message_per_execution.enabled\" must be true or false"),
@@ -52,6 +91,10 @@ constexpr Field kFields[] = {
     Texts<clearDetails, addDetail>("details",
                                    "\"telegram.details\" must be an array of names (group, "
                                    "duration, failed_nodes, execution_id)"),
+    Text<setParseMode>("parse_mode",
+                       "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
+    Section<&TelegramConfig::Templates>("templates", kTemplateKeysTable,
+                                        "\"telegram.templates\" must be an object"),
     Section<&TelegramConfig::OneMessage>(
         "one_message_per_execution", kOneMessageKeys,
         "\"telegram.one_message_per_execution\" must be an object"),

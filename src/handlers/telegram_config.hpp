@@ -2,7 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,27 @@ struct OneMessagePerExecution {
   std::vector<std::string> ReplyTriggers{"failure"};
 };
 
+// Where a template's text comes from: written out, or a file (relative to the working directory).
+struct TemplateSource {
+  std::string Text;
+  std::string File;
+};
+
+// The keys of "templates": a template for each trigger, and one for the rest.
+inline constexpr std::array<std::string_view, 6> kTemplateKeys{
+    "start", "success", "failure", "avgduration", "retryablefailure", "default"};
+
+// The templates as config.json gives them, by the place of their key in kTemplateKeys.
+struct TemplateSources {
+  std::array<std::optional<TemplateSource>, kTemplateKeys.size()> ByKey;
+
+  bool Any() const {
+    return std::any_of(ByKey.begin(), ByKey.end(), [](const auto& t) { return t.has_value(); });
+  }
+};
+
+class MessageTemplates;
+
 // Where and whether summaries are delivered, and how they are written.
 struct TelegramConfig {
   bool Enabled = false;
@@ -29,6 +53,9 @@ struct TelegramConfig {
   std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
   SummaryStyle Summary;
   OneMessagePerExecution OneMessage;
+  TemplateSources Templates;
+  // Compiled once at start from Templates; none when no template is given.
+  std::shared_ptr<MessageTemplates> Compiled;
 };
 
 // Its keys in config.json.

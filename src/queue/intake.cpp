@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/message_template.hpp"
 #include "queue/execution_message.hpp"
 
 namespace queue {
@@ -118,7 +119,7 @@ std::string fitForQueue(const Notification& s, const handlers::TelegramConfig& t
       message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
   if (units <= handlers::kMaxMessageUnits) return message;
   unitsBefore = units;
-  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+  return handlers::ComposeTextWithin(s, telegram, handlers::kMaxMessageUnits);
 }
 
 void logCut(logger::Batch& log, const Notification& s, std::size_t unitsBefore) {
@@ -185,7 +186,7 @@ boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
     compose = [&s, &telegram, &unitsBefore](std::int64_t failuresBefore) {
       Notification withStreak = s;
       withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
-      return fitForQueue(withStreak, telegram, ComposeMessage(withStreak, telegram.Summary),
+      return fitForQueue(withStreak, telegram, handlers::ComposeText(withStreak, telegram),
                          unitsBefore);
     };
   } else {

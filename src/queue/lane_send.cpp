@@ -107,8 +107,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   sent.folded = m.ids.size() > 1;
   m.kind = KindName(kind);
   handlers::MessageOptions options{
-      sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown, m.threadID,
-      m.silent};
+      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(settings.telegram.Summary.Mode),
+      m.threadID, m.silent};
   handlers::BotApiCall call;
   switch (kind) {
     case MessageKind::Send:
@@ -119,7 +119,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       break;
     case MessageKind::Reply:
       options.replyTo = head.run->replyTo;
-      call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId), options);
+      call = handlers::SendMessageCall(
+          lane.chatId, ReplyText(*head.run, lane.chatId, settings.telegram.Summary.Mode), options);
       break;
   }
 

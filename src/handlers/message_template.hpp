@@ -1,0 +1,58 @@
+// message_template.hpp -- the summary in the shape a team writes it: Mustache templates per trigger
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.hpp"
+#include "handlers/telegram_config.hpp"
+#include "summary.hpp"
+
+namespace handlers {
+
+// The templates of one set of settings, compiled, each rendering its values
+// escaped for one parse mode. Rendering is serialised: the engine keeps
+// state of its own while it renders.
+class MessageTemplates {
+ public:
+  ~MessageTemplates();
+
+  // Each template of `sources` read (from its file when it names one) and
+  // compiled; an error names the template's key under `where` ("telegram.templates")
+  // and says what the engine found.
+  static std::variant<std::shared_ptr<MessageTemplates>, Error> Compile(
+      const TemplateSources& sources, std::string_view where, const SummaryStyle& style);
+
+  // Whether a notification of `trigger` has a template: its own, or "default".
+  bool Covers(std::string_view trigger) const;
+
+  // The template of `s.trigger` rendered with the values of `s`.
+  std::string Render(const Notification& s);
+
+  // The same, made to fit into `maxUnits` UTF-16 code units: its longest values
+  // are cut first; a template whose own text is too long gives way to the
+  // built-in summary, cut the same way, so that the markup stays whole.
+  std::string RenderWithin(const Notification& s, std::size_t maxUnits);
+
+ private:
+  struct Compiled;
+  explicit MessageTemplates(std::unique_ptr<Compiled> compiled);
+  std::unique_ptr<Compiled> compiled_;
+};
+
+// Reads every template of `telegram` into telegram.Compiled; the error as a
+// config error says it.
+MaybeError CompileTemplates(TelegramConfig& telegram);
+
+// The text a notification is posted as: its trigger's template when there is
+// one, cut to fit into one message, or else the built-in summary as ComposeMessage writes it.
+std::string ComposeText(const Notification& s, const TelegramConfig& telegram);
+
+// The same, cut to fit into `maxUnits` whichever writes it.
+std::string ComposeTextWithin(const Notification& s, const TelegramConfig& telegram,
+                              std::size_t maxUnits);
+
+}  // namespace handlers
