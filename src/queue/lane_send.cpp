@@ -165,8 +165,9 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       co_return;
 
     case NextStep::Kind::ResendPlain:
-      logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
-                    error + "; it goes again as plain text");
+      logger::Print("\u26A0\uFE0F The Bot API could not parse the " +
+                    std::string(handlers::NameOf(settings.telegram.Summary.Mode)) + " of " + what +
+                    ": " + error + "; it goes again as plain text");
       lane.plainItem = headId;
       co_return;
 
