@@ -57,7 +57,7 @@ MaybeError ReadConfig(std::string_view text, Config& into) {
   if (reader.Feed(text)) reader.Finish();
   if (MaybeError e = reader.Result()) return e;
   if (MaybeError e = checkTogether(into)) return e;
-  return handlers::CompileTemplates(into.Telegram);
+  return handlers::CompileTemplates(into.Telegram, into.Routes);
 }
 
 ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
@@ -84,7 +84,7 @@ ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
   if (result.failure != ConfigLoadResult::Failure::None) return result;
   MaybeError e = reader.Result();
   if (!e) e = checkTogether(into);
-  if (!e) e = handlers::CompileTemplates(into.Telegram);
+  if (!e) e = handlers::CompileTemplates(into.Telegram, into.Routes);
   if (e) return {ConfigLoadResult::Failure::Parse, e->message};
   return {};
 }

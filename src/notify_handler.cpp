@@ -62,8 +62,9 @@ boost::asio::awaitable<void> deliverNow(http::ResponseWriter& w, logger::Batch& 
                                         std::vector<handlers::Destination> targets) {
   // A delivery can take seconds: what happened so far goes to the log before it starts.
   if (telegram.Enabled) log.Flush();
+  std::vector<std::string> messages = handlers::TextsFor(s, telegram, targets, std::move(message));
   const std::vector<MaybeError> errors =
-      co_await handlers::SendTelegramMessages(telegram, std::move(message), targets);
+      co_await handlers::SendTelegramMessages(telegram, std::move(messages), targets);
   const bool several = targets.size() > 1;
   bool allTook = true;
   for (std::size_t i = 0; i < errors.size(); ++i) {

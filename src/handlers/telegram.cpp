@@ -17,10 +17,10 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<MaybeError> sendTo(outbound::OutboundClient& client, std::string_view base,
-                                   const TelegramConfig& conf, const std::string& message,
+                                   const TelegramConfig& conf, std::string message,
                                    Destination to) {
   BotApi bot(client, base, conf.BotToken);
-  const MessageOptions options{MarkupOf(conf.Summary.Mode), to.threadId, to.silent};
+  const MessageOptions options{MarkupOf(ModeFor(conf, to.route)), to.threadId, to.silent};
   // Only a 200 counts here, so the answer's body is not waited for.
   CallOutcome outcome =
       co_await bot.Call(SendMessageCall(to.chatId, message, options), outbound::AnswerBody::Skip);
@@ -43,18 +43,17 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
   co_return co_await sendTo(client, base, conf, message, DefaultDestination(conf, trigger));
 }
 
-boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const TelegramConfig& conf,
-                                                                     std::string message,
-                                                                     std::vector<Destination> to) {
+boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(
+    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to) {
   if (!conf.Enabled) co_return std::vector<MaybeError>(to.size());
   const auto executor = co_await asio::this_coro::executor;
   using Send = decltype(asio::co_spawn(executor, asio::awaitable<MaybeError>(), asio::deferred));
   std::vector<Send> sends;
-  for (Destination& d : to) {
-    sends.push_back(asio::co_spawn(
-        executor,
-        sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf, message, std::move(d)),
-        asio::deferred));
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    sends.push_back(asio::co_spawn(executor,
+                                   sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf,
+                                          std::move(messages[i]), std::move(to[i])),
+                                   asio::deferred));
   }
   auto [order, failures, errors] =
       co_await asio::experimental::make_parallel_group(std::move(sends))

@@ -41,7 +41,7 @@ Verdict setParseMode(TelegramConfig& c, std::string_view name) {
 }
 
 constexpr Field kTemplateFileFields[] = {
-    Text<&TemplateSource::File>("file", "\"telegram.templates\": \"file\" must be a string"),
+    Text<&TemplateSource::File>("file", "\"file\" of a template must be a string"),
 };
 constexpr Keys<TemplateSource> kTemplateFileKeys{{kTemplateFileFields}};
 
@@ -57,16 +57,21 @@ TemplateSource* enterTemplateFile(TemplateSources& t) {
 }
 
 template <std::size_t Key>
-constexpr Field templateField() {
-  return TextOrSection<setTemplateText<Key>, enterTemplateFile<Key>>(
-      kTemplateKeys[Key], kTemplateFileKeys,
-      "\"telegram.templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
+constexpr Field templateField(std::string_view words) {
+  return TextOrSection<setTemplateText<Key>, enterTemplateFile<Key>>(kTemplateKeys[Key],
+                                                                     kTemplateFileKeys, words);
 }
 
-constexpr Field kTemplateFields[] = {templateField<0>(), templateField<1>(), templateField<2>(),
-                                     templateField<3>(), templateField<4>(), templateField<5>()};
-constexpr Keys<TemplateSources> kTemplateKeysTable{
-    {kTemplateFields, "\"telegram.templates\" holds an unknown key"}};
+// The same keys wherever "templates" stands; only the words that name it differ.
+constexpr std::array<Field, kTemplateKeys.size()> templateFields(std::string_view words) {
+  return {templateField<0>(words), templateField<1>(words), templateField<2>(words),
+          templateField<3>(words), templateField<4>(words), templateField<5>(words)};
+}
+
+constexpr auto kTelegramTemplateFields = templateFields(
+    "\"telegram.templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
+constexpr auto kRouteTemplateFields =
+    templateFields("\"templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
 
 constexpr Field kOneMessageFields[] = {
     Flag<&OneMessagePerExecution::Enabled>(
@@ -93,7 +98,7 @@ constexpr Field kFields[] = {
                                    "duration, failed_nodes, execution_id)"),
     Text<setParseMode>("parse_mode",
                        "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
-    Section<&TelegramConfig::Templates>("templates", kTemplateKeysTable,
+    Section<&TelegramConfig::Templates>("templates", kTelegramTemplateKeys,
                                         "\"telegram.templates\" must be an object"),
     Section<&TelegramConfig::OneMessage>(
         "one_message_per_execution", kOneMessageKeys,
@@ -103,5 +108,13 @@ constexpr Field kFields[] = {
 }  // namespace
 
 const config_decoder::Keys<TelegramConfig> kTelegramKeys{{kFields}};
+const config_decoder::Keys<TemplateSources> kTelegramTemplateKeys{
+    {kTelegramTemplateFields, "\"telegram.templates\" holds an unknown key"}};
+const config_decoder::Keys<TemplateSources> kRouteTemplateKeys{
+    {kRouteTemplateFields, "\"templates\" holds an unknown key"}};
+
+ParseMode ModeFor(const TelegramConfig& conf, std::string_view route) {
+  return ShapeFor(conf, route).Summary.Mode;
+}
 
 }  // namespace handlers

@@ -107,8 +107,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   sent.folded = m.ids.size() > 1;
   m.kind = KindName(kind);
   handlers::MessageOptions options{
-      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(settings.telegram.Summary.Mode),
-      m.threadID, m.silent};
+      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(m.mode), m.threadID, m.silent};
   handlers::BotApiCall call;
   switch (kind) {
     case MessageKind::Send:
@@ -119,8 +118,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       break;
     case MessageKind::Reply:
       options.replyTo = head.run->replyTo;
-      call = handlers::SendMessageCall(
-          lane.chatId, ReplyText(*head.run, lane.chatId, settings.telegram.Summary.Mode), options);
+      call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId, m.mode),
+                                       options);
       break;
   }
 
@@ -166,8 +165,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
 
     case NextStep::Kind::ResendPlain:
       logger::Print("\u26A0\uFE0F The Bot API could not parse the " +
-                    std::string(handlers::NameOf(settings.telegram.Summary.Mode)) + " of " + what +
-                    ": " + error + "; it goes again as plain text");
+                    std::string(handlers::NameOf(m.mode)) + " of " + what + ": " + error +
+                    "; it goes again as plain text");
       lane.plainItem = headId;
       co_return;
 

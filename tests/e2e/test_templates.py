@@ -163,7 +163,7 @@ class DefaultMode(unittest.TestCase):
         why = refused_markup(body)
         return refusal(400, why) if why else answer(200, {"ok": True, "result": {}})
 
-    def start(self, telegram, workdir=None, files=None):
+    def start(self, telegram, workdir=None, files=None, routes=None):
         workdir = workdir or tempfile.mkdtemp(prefix="relay-templates-")
         self.addCleanup(shutil.rmtree, workdir, True)
         for name, text in (files or {}).items():
@@ -171,6 +171,8 @@ class DefaultMode(unittest.TestCase):
             with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
                 f.write(text)
         conf = {"telegram": {"enabled": True, "bot_token": "t0ken", "chat_id": CHAT, **telegram}}
+        if routes is not None:
+            conf["routes"] = routes
         env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
                "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
         relay = Relay(config=json.dumps(conf), env=env, workdir=workdir).wait_serving()
@@ -247,6 +249,25 @@ class DefaultMode(unittest.TestCase):
                 relay.stop()
 
 
+    def test_a_route_writes_its_targets_in_its_own_shape(self):
+        routes = [{"name": "ops", "match": {"job": "db*"}, "chat_id": "-100777", "parse_mode": "HTML",
+                   "templates": {"failure": "<b>{{job.name}}</b> {{#is_failure}}@oncall{{/is_failure}}"},
+                   "continue": True},
+                  {"name": "all", "chat_id": CHAT}]
+        relay = self.start({"templates": {"default": "plain {{job.name}}"}}, routes=routes)
+        before = len(self.bodies)
+        r = request("POST", "/notify", json.dumps(failure_doc(name="db_backup")).encode(), timeout=30)
+        self.assertEqual(r.status, 200, r.body)
+        deadline = time.time() + 15
+        while len(self.bodies) < before + 2 and time.time() < deadline:
+            time.sleep(0.02)
+        bodies = {b["chat_id"]: b for b in self.bodies[before:]}
+        self.assertEqual((bodies["-100777"]["parse_mode"], bodies["-100777"]["text"]),
+                         ("HTML", "<b>db_backup</b> @oncall"))
+        self.assertEqual((bodies[CHAT]["parse_mode"], bodies[CHAT]["text"]), ("Markdown", "plain db\\_backup"))
+        relay.stop()
+
+
 class MalformedTemplates(unittest.TestCase):
     def test_each_stops_the_start_with_one_entry_naming_its_key(self):
         cases = [
@@ -268,12 +289,14 @@ class MalformedTemplates(unittest.TestCase):
 
 
 class QueueMode(BotApiPeers, unittest.TestCase):
-    def start(self, api, **telegram):
+    def start(self, api, routes=None, **telegram):
         self.proxy.backend = ("127.0.0.1", api.port)
         workdir = tempfile.mkdtemp(prefix="relay-templates-queue-")
         self.addCleanup(shutil.rmtree, workdir, True)
         conf = {"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": GROUP, **telegram},
                 "queue": {"enabled": True}}
+        if routes is not None:
+            conf["routes"] = routes
         relay = Relay(config=json.dumps(conf), env=self.proxied_env(), workdir=workdir).wait_serving()
         self.addCleanup(relay.stop)
         return relay
@@ -303,6 +326,25 @@ class QueueMode(BotApiPeers, unittest.TestCase):
         name = parse_markdown_v2(message.text)[0]
         self.assertEqual(name, "✅ %s done in 42s" % success["execution"]["job"]["name"])
         self.assertEqual(message.parse_mode, "MarkdownV2")
+
+    def test_a_route_of_its_own_shape_keeps_it_in_the_queue_with_the_streak(self):
+        api = self.api()
+        routes = [{"name": "ops", "chat_id": "-100777", "parse_mode": "MarkdownV2", "continue": True,
+                   "templates": {"default": "*{{job.name}}* {{streak}}"}},
+                  {"name": "all", "chat_id": GROUP}]
+        relay = self.start(api, routes=routes, details=["streak"],
+                           templates={"default": "{{job.name}}: {{streak}}"})
+        for execution in (1, 2):
+            doc = failure_doc(name="nightly.db")
+            doc["executionId"] = doc["execution"]["id"] = execution
+            self.post(doc)
+            api.wait_chat(lambda ms, n=execution: len(ms) == n, chat="-100777")
+            api.wait_chat(lambda ms, n=execution: len(ms) == n)
+        ops = api.messages("-100777")[-1]
+        self.assertEqual((ops.text, ops.parse_mode), ("*nightly\\.db* \u274C Failed 2 times in a row", "MarkdownV2"))
+        default = api.messages()[-1]
+        self.assertEqual((default.text, default.parse_mode), ("nightly.db: \u274C Failed 2 times in a row", "Markdown"))
+        relay.stop()
 
     def test_a_text_the_bot_api_cannot_parse_goes_again_as_plain_text_in_each_mode(self):
         for mode, raw in (("HTML", "<x"), ("MarkdownV2", "a.b")):

@@ -173,4 +173,61 @@ TEST(MessageTemplate, ARenderedMessageOverTheLimitIsCutToFitInEveryMode) {
   EXPECT_EQ(m, ComposeMessage(sample("failure"), huge.Telegram.Summary));
 }
 
+Config readWithRoutes(const std::string& telegram, const std::string& routes) {
+  Config c;
+  const MaybeError e =
+      ReadConfig(R"({"telegram": )" + telegram + R"(, "routes": )" + routes + "}", c);
+  EXPECT_FALSE(e) << (e ? e->message : "");
+  return c;
+}
+
+TEST(MessageTemplate, ARouteTakesThePlaceOfTheTelegramShapeForItsTargets) {
+  const Config c = readWithRoutes(R"({"chat_id": "1", "templates": {"default": "T {{job.name}}"}})",
+                                  R"([{"name": "ops", "chat_id": "2", "parse_mode": "HTML",
+           "templates": {"failure": "<b>{{job.name}}</b>"}},
+          {"name": "mode-only", "chat_id": "3", "parse_mode": "MarkdownV2"},
+          {"chat_id": "4"}])");
+  const Notification s = sample("failure");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram), "T db\\_backup");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram, "ops"), "<b>db_backup</b>");
+  // A route's own templates replace the "telegram" ones whole: no default falls through.
+  Notification start = sample("start");
+  EXPECT_EQ(handlers::ComposeText(start, c.Telegram, "ops"),
+            ComposeMessage(start, handlers::ShapeFor(c.Telegram, "ops").Summary));
+  // Only a parse mode: the "telegram" templates, in the route's mode.
+  Notification dotted = sample("failure");
+  dotted.jobName = "db.backup_1";
+  EXPECT_EQ(handlers::ComposeText(dotted, c.Telegram, "mode-only"), "T db\\.backup\\_1");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram, "#3"), "T db\\_backup");
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, "ops"), handlers::ParseMode::HTML);
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, "#3"), handlers::ParseMode::Markdown);
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, ""), handlers::ParseMode::Markdown);
+}
+
+TEST(MessageTemplate, ARoutesMistakesNameTheRoute) {
+  const struct {
+    const char* route;
+    const char* error;
+  } cases[] = {
+      {R"({"name": "ops", "chat_id": "2", "templates": {"failure": "{{#x}}"}})",
+       R"(route "ops": "templates.failure" is not a valid template: Unclosed section "x" at 0)"},
+      {R"({"chat_id": "2", "templates": {"start": {"file": "nowhere.mustache"}}})",
+       R"(route #1: "templates.start" names a file that cannot be read: open nowhere.mustache: )"
+       R"(no such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    Config conf;
+    const MaybeError e = ReadConfig(std::string(R"({"routes": [)") + c.route + "]}", conf);
+    EXPECT_EQ(e ? e->message : "(no error)", c.error) << c.route;
+  }
+  Config conf;
+  const MaybeError e =
+      ReadConfig(R"({"routes": [{"name": "ops", "chat_id": "2", "parse_mode": "Html"}]})", conf);
+  ASSERT_TRUE(e);
+  EXPECT_NE(
+      e->message.find(R"("parse_mode" must be "Markdown", "HTML" or "MarkdownV2", not "Html")"),
+      std::string::npos)
+      << e->message;
+}
+
 }  // namespace
