@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <kainjow/mustache.hpp>
-#include <regex>
 #include <sstream>
 
 #include "base/utf8.hpp"
@@ -45,13 +44,40 @@ std::variant<std::string, Error> readSource(const TemplateSource& source, std::s
   return text.str();
 }
 
+// A tag as the usual delimiters write it: its sigil ('>' for a partial, '#' for
+// a section, …, or none) and the name it starts with.
+struct Tag {
+  char sigil = 0;
+  std::string name;
+};
+
+std::vector<Tag> tagsOf(std::string_view text) {
+  constexpr std::string_view kSigils = "#^/&{>!";
+  const auto isNameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+  };
+  std::vector<Tag> tags;
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at)) {
+    at += 2;
+    Tag tag;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at < text.size() && kSigils.find(text[at]) != std::string_view::npos)
+      tag.sigil = text[at++];
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const std::size_t from = at;
+    while (at < text.size() && isNameChar(text[at])) ++at;
+    tag.name = text.substr(from, at - from);
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
 // The partials `text` names with the usual delimiters.
-std::vector<std::string> partialsOf(const std::string& text) {
-  static const std::regex tag(R"(\{\{\s*>\s*([^\s}]+)\s*\}\})");
+std::vector<std::string> partialsOf(std::string_view text) {
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    names.push_back((*it)[1].str());
+  for (Tag& t : tagsOf(text)) {
+    if (t.sigil == '>') names.push_back(std::move(t.name));
   }
   return names;
 }
@@ -84,15 +110,11 @@ mustache::data names(const std::vector<std::string_view>& nodes) {
 // The names of the tags in `text` ("job.name" of {{job.name}}, "failed_nodes" of
 // {{#failed_nodes}}); none when a tag changes the delimiters, so that then every
 // value is given.
-std::optional<std::vector<std::string>> rootNamesOf(const std::string& text) {
-  if (text.find("{{=") != std::string::npos) return std::nullopt;
-  static const std::regex tag(R"(\{\{[#^/&{>!]?\s*([A-Za-z0-9_.]+))");
-  std::vector<std::string> roots;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    roots.push_back((*it)[1].str());
-  }
-  return roots;
+std::optional<std::vector<std::string>> rootNamesOf(std::string_view text) {
+  if (text.find("{{=") != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> names;
+  for (Tag& t : tagsOf(text)) names.push_back(std::move(t.name));
+  return names;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // telegram.cpp -- the default path's delivery: one sendMessage call, counted as it ends
 #include "handlers/telegram.hpp"
 
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -135,7 +135,7 @@ TEST(MessageTemplate, EveryMalformedTemplateStopsTheStartNamingItsKey) {
        R"(no/such/template.mustache: no such file or directory)"},
       {R"({"failure": "{{> failure}}"})",
        R"("telegram.templates.failure" is not a valid template: the partial "failure" includes itself)"},
-      {R"({"failure": "{{> default}}", "default": "{{>failure}}"})",
+      {R"({"failure": "{{ > default }}", "default": "{{>failure}}"})",
        R"("telegram.templates.failure" is not a valid template: the partial "failure" includes itself)"},
       {R"({"failure": 5})",
        R"("telegram.templates" holds a template as a string, or as {"file": "PATH"}, not a number)"},
