@@ -95,3 +95,13 @@ def wrk(url, connections, seconds, script, threads=1):
 def median(values):
     v = sorted(values)
     return v[len(v) // 2]
+
+
+def cpu_per_request(relay, url, connections, seconds, script):
+    """One wrk run against a serving relay after a warm-up second: wrk's figures, and the
+    relay's CPU microseconds per request as "cpu_us"."""
+    wrk(url, connections, 1, script)  # warm-up
+    cpu = process_cpu_seconds(relay.proc.pid)
+    r = wrk(url, connections, seconds, script)
+    r["cpu_us"] = (process_cpu_seconds(relay.proc.pid) - cpu) * 1e6 / r["total"]
+    return r

@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402,F401  (points the relay module at the Release binary)
 import relay as relay_mod  # noqa: E402
-from common import median, process_cpu_seconds, wrk, wrk_post_script  # noqa: E402
+from common import cpu_per_request, median, wrk_post_script  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "4"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "3"))
@@ -29,10 +29,7 @@ def main():
             relay_mod.BINARY = build
             relay = relay_mod.Relay().wait_serving()
             try:
-                wrk(URL, CONNECTIONS, 1, script)  # warm-up
-                cpu = process_cpu_seconds(relay.proc.pid)
-                r = wrk(URL, CONNECTIONS, SECONDS, script)
-                r["cpu_us"] = (process_cpu_seconds(relay.proc.pid) - cpu) * 1e6 / r["total"]
+                r = cpu_per_request(relay, URL, CONNECTIONS, SECONDS, script)
             finally:
                 relay.stop()
             results[build].append(r)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handlers/message_template.hpp"
 #include "json/config_decoder.hpp"
 
 Config config;
@@ -55,7 +56,8 @@ MaybeError ReadConfig(std::string_view text, Config& into) {
   Reader reader(kConfigKeys, kConfigWords, into);
   if (reader.Feed(text)) reader.Finish();
   if (MaybeError e = reader.Result()) return e;
-  return checkTogether(into);
+  if (MaybeError e = checkTogether(into)) return e;
+  return handlers::CompileTemplates(into.Telegram, into.Routes);
 }
 
 ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
@@ -82,6 +84,7 @@ ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
   if (result.failure != ConfigLoadResult::Failure::None) return result;
   MaybeError e = reader.Result();
   if (!e) e = checkTogether(into);
+  if (!e) e = handlers::CompileTemplates(into.Telegram, into.Routes);
   if (e) return {ConfigLoadResult::Failure::Parse, e->message};
   return {};
 }

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "config.hpp"
+#include "handlers/message_template.hpp"
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
 #include "queue/delivery_queue.hpp"
@@ -61,8 +62,9 @@ boost::asio::awaitable<void> deliverNow(http::ResponseWriter& w, logger::Batch& 
                                         std::vector<handlers::Destination> targets) {
   // A delivery can take seconds: what happened so far goes to the log before it starts.
   if (telegram.Enabled) log.Flush();
+  std::vector<std::string> messages = handlers::TextsFor(s, telegram, targets, std::move(message));
   const std::vector<MaybeError> errors =
-      co_await handlers::SendTelegramMessages(telegram, std::move(message), targets);
+      co_await handlers::SendTelegramMessages(telegram, std::move(messages), targets);
   const bool several = targets.size() > 1;
   bool allTook = true;
   for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -166,7 +168,7 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
     case NotificationRead::Ok:
       break;
   }
-  std::string message = ComposeMessage(s, telegram.Summary);
+  std::string message = handlers::ComposeText(s, telegram);
   log.Print({"\U0001F514 Parsed Message: ", message});
   co_await deliver(w, log, s, with, std::move(message));
 }

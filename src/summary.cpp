@@ -17,53 +17,54 @@ constexpr std::size_t kNodesNamed = 20;
 
 constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
 
-// Appends `value` as it goes into the text: unchanged, or escaped.
-void appendValue(std::string& m, std::string_view value, bool escape) {
-  if (!escape) {
+using handlers::ParseMode;
+using handlers::ValuePlace;
+
+// Appends `value` as it goes into the text: unchanged, or escaped for the mode.
+void appendValue(std::string& m, std::string_view value, const SummaryStyle& style) {
+  if (!style.Escapes()) {
     m.append(value);
     return;
   }
-  for (char c : value) {
-    if (c == '_' || c == '*' || c == '`' || c == '[') m.push_back('\\');
-    m.push_back(c);
+  handlers::AppendEscaped(m, value, style.Mode, ValuePlace::Text);
+}
+
+// Fixed punctuation, which only MarkdownV2 reads as markup.
+void appendFixed(std::string& m, std::string_view text, const SummaryStyle& style) {
+  if (style.Mode == ParseMode::MarkdownV2) {
+    handlers::AppendEscaped(m, text, style.Mode, ValuePlace::Text);
+  } else {
+    m.append(text);
   }
 }
 
-// A ')' would end the link's address early.
-void appendAddress(std::string& m, std::string_view address, bool escape) {
-  if (!escape) {
-    m.append(address);
-    return;
-  }
-  for (char c : address) {
-    if (c == ')') {
-      m.append("%29");
-    } else {
-      m.push_back(c);
-    }
-  }
+// A line's label, in bold, after its emoji.
+void appendLabel(std::string& m, std::string_view emoji, std::string_view label,
+                 const SummaryStyle& style) {
+  m.append(emoji).push_back(' ');
+  handlers::AppendBold(m, label, style.Mode);
+  m.push_back(' ');
 }
 
 // What one character of a value costs once written: escaping adds to some.
-std::size_t extraUnits(char c, bool escape, bool address) {
-  if (!escape) return 0;
-  if (address) return c == ')' ? 2 : 0;
-  return c == '_' || c == '*' || c == '`' || c == '[' ? 1 : 0;
+std::size_t extraUnits(char c, const SummaryStyle& style, ValuePlace place) {
+  if (!style.Escapes()) return 0;
+  return handlers::EscapeCost(c, style.Mode, place);
 }
 
-std::size_t unitsAsWritten(std::string_view value, bool escape, bool address) {
+std::size_t unitsAsWritten(std::string_view value, const SummaryStyle& style, ValuePlace place) {
   std::size_t units = utf8::Utf16Units(value);
-  for (char c : value) units += extraUnits(c, escape, address);
+  for (char c : value) units += extraUnits(c, style, place);
   return units;
 }
 
 // The longest start of `value` that takes at most `units` once written.
-std::string_view prefixAsWritten(std::string_view value, std::size_t units, bool escape,
-                                 bool address) {
+std::string_view prefixAsWritten(std::string_view value, std::size_t units,
+                                 const SummaryStyle& style, ValuePlace place) {
   std::size_t at = 0;
   while (at < value.size()) {
     const std::size_t length = utf8::SequenceLength(value, at);
-    const std::size_t cost = (length == 4 ? 2 : 1) + extraUnits(value[at], escape, address);
+    const std::size_t cost = (length == 4 ? 2 : 1) + extraUnits(value[at], style, place);
     if (cost > units) break;
     units -= cost;
     at += length == 0 ? 1 : length;
@@ -79,12 +80,22 @@ std::optional<double> unixtimeOf(const boost::json::object& execution, std::stri
   return t->to_number<double>();
 }
 
+// The strings of the array `key`; anything else in it is no node's name.
+void namesOf(const boost::json::object& execution, std::string_view key,
+             std::vector<std::string_view>& into) {
+  if (const boost::json::value* nodes = execution.if_contains(key)) {
+    if (const boost::json::array* list = nodes->if_array()) {
+      for (const boost::json::value& n : *list) {
+        if (const boost::json::string* name = n.if_string()) into.emplace_back(*name);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string EscapeMarkdown(std::string_view text) {
-  std::string out;
-  appendValue(out, text, true);
-  return out;
+  return handlers::Escaped(text, ParseMode::Markdown);
 }
 
 std::string FormatRunTime(std::int64_t seconds) {
@@ -122,7 +133,15 @@ void ReadDetails(const boost::json::object& execution, Notification& into) {
   if (const boost::json::object* job = request_json::ObjectMember(execution, "job")) {
     into.group = request_json::StringMember(*job, "group");
     into.jobID = request_json::StringMember(*job, "id");
+    into.jobDescription = request_json::StringMember(*job, "description");
+    if (const boost::json::object* options = request_json::ObjectMember(*job, "options")) {
+      for (const auto& [name, value] : *options) {
+        if (const boost::json::string* v = value.if_string()) into.options.emplace_back(name, *v);
+      }
+    }
   }
+  into.argstring = request_json::StringMember(execution, "argstring");
+  into.executionStatus = request_json::StringMember(execution, "status");
   const auto started = unixtimeOf(execution, "date-started");
   const auto ended = unixtimeOf(execution, "date-ended");
   if (started && ended) {
@@ -130,13 +149,8 @@ void ReadDetails(const boost::json::object& execution, Notification& into) {
     // Beyond any real run's length the figure means nothing, and would not fit.
     if (seconds >= 0 && seconds < 1e15) into.durationSeconds = static_cast<std::int64_t>(seconds);
   }
-  if (const boost::json::value* nodes = execution.if_contains("failedNodes")) {
-    if (const boost::json::array* list = nodes->if_array()) {
-      for (const boost::json::value& n : *list) {
-        if (const boost::json::string* name = n.if_string()) into.failedNodes.emplace_back(*name);
-      }
-    }
-  }
+  namesOf(execution, "failedNodes", into.failedNodes);
+  namesOf(execution, "successfulNodes", into.successfulNodeNames);
   // The request reader keeps every number as a double, as the document's own
   // rules have it; an integer is one with no fraction, within the exact range.
   if (const boost::json::value* id = execution.if_contains("id"); id && id->is_number()) {
@@ -148,12 +162,12 @@ void ReadDetails(const boost::json::object& execution, Notification& into) {
 }
 
 std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style) {
-  const bool esc = style.EscapeMarkdown;
-  std::string m = "\U0001F4E6 *Status:* ";
-  appendValue(m, s.trigger, esc);
-  m.append(" (");
-  appendValue(m, s.status, esc);
-  m.append(")");
+  std::string m;
+  appendLabel(m, "\U0001F4E6", "Status:", style);
+  appendValue(m, s.trigger, style);
+  appendFixed(m, " (", style);
+  appendValue(m, s.status, style);
+  appendFixed(m, ")", style);
   return m;
 }
 
@@ -175,52 +189,46 @@ std::optional<std::int64_t> FailuresAfter(std::string_view trigger, std::int64_t
 }
 
 std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
-  const bool esc = style.EscapeMarkdown;
   std::string m;
   m.reserve(256 + s.jobName.size() + s.project.size() + s.user.size() + s.execURL.size());
-  m.append("\U0001F4E2 *Rundeck Job Notification*\n");
-  m.append("\U0001F477 *Job:* ");
-  appendValue(m, s.jobName, esc);
-  m.append("\n\U0001F4C1 *Project:* ");
-  appendValue(m, s.project, esc);
-  m.append("\n\U0001F64B *User:* ");
-  appendValue(m, s.user, esc);
-  m.append("\n\u23F1 *Start:* ");
-  appendValue(m, s.startTime, esc);
-  m.append("\n\U0001F3C1 *End:* ");
-  appendValue(m, s.endTime, esc);
-  m.append("\n\u2705 *Success Nodes:* ").append(std::to_string(s.successfulNodes));
+  m.append("\U0001F4E2 ");
+  handlers::AppendBold(m, "Rundeck Job Notification", style.Mode);
   m.push_back('\n');
+  const auto line = [&m, &style](std::string_view emoji, std::string_view label,
+                                 std::string_view value) {
+    appendLabel(m, emoji, label, style);
+    appendValue(m, value, style);
+    m.push_back('\n');
+  };
+  line("\U0001F477", "Job:", s.jobName);
+  line("\U0001F4C1", "Project:", s.project);
+  line("\U0001F64B", "User:", s.user);
+  line("\u23F1", "Start:", s.startTime);
+  line("\U0001F3C1", "End:", s.endTime);
+  line("\u2705", "Success Nodes:", std::to_string(s.successfulNodes));
   m.append(ComposeStatusLine(s, style)).push_back('\n');
 
   const SummaryDetails& d = style.Details;
-  if (d.Group && !s.group.empty()) {
-    m.append("\U0001F4C2 *Group:* ");
-    appendValue(m, s.group, esc);
-    m.push_back('\n');
-  }
+  if (d.Group && !s.group.empty()) line("\U0001F4C2", "Group:", s.group);
   if (d.Duration && s.durationSeconds) {
-    m.append("\u231B *Duration:* ").append(FormatRunTime(*s.durationSeconds)).push_back('\n');
+    line("\u231B", "Duration:", FormatRunTime(*s.durationSeconds));
   }
   if (d.FailedNodes && !s.failedNodes.empty()) {
-    m.append("\u274C *Failed Nodes:* ");
+    appendLabel(m, "\u274C", "Failed Nodes:", style);
     for (std::size_t i = 0; i < s.failedNodes.size() && i < kNodesNamed; ++i) {
       if (i > 0) m.append(", ");
-      appendValue(m, s.failedNodes[i], esc);
+      appendValue(m, s.failedNodes[i], style);
     }
     if (s.failedNodes.size() > kNodesNamed) {
       m.append(" and ").append(std::to_string(s.failedNodes.size() - kNodesNamed)).append(" more");
     }
     m.push_back('\n');
   }
-  if (d.ExecutionID && s.executionID) {
-    m.append("\U0001F194 *Execution:* ").append(*s.executionID).push_back('\n');
-  }
+  if (d.ExecutionID && s.executionID) line("\U0001F194", "Execution:", *s.executionID);
   if (d.Streak && !s.streak.empty()) m.append(s.streak).push_back('\n');
 
-  m.append("\U0001F517 [View in Rundeck](");
-  appendAddress(m, s.execURL, esc);
-  m.append(")");
+  m.append("\U0001F517 ");
+  handlers::AppendLink(m, "View in Rundeck", s.execURL, style.Mode, style.Escapes());
   return m;
 }
 
@@ -233,28 +241,28 @@ template <class Compose, class Values>
 std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t maxUnits,
                      Compose compose, Values valuesOf, std::string_view* address) {
   constexpr std::string_view kEllipsis = "\u2026";
-  const bool esc = style.EscapeMarkdown;
   std::deque<std::string> shortened;  // what the cut values now point at
   for (;;) {
     std::string m = compose(s, style);
     const std::size_t units = utf8::Utf16Units(m);
     if (units <= maxUnits) return m;
     std::string_view* longest = nullptr;
-    bool isAddress = false;
+    ValuePlace place = ValuePlace::Text;
     std::size_t longestUnits = 1;  // a value of one unit gains nothing from an ellipsis
     for (std::string_view* v : valuesOf(s)) {
-      const std::size_t n = unitsAsWritten(*v, esc, false);
+      const std::size_t n = unitsAsWritten(*v, style, ValuePlace::Text);
       if (n > longestUnits) longest = v, longestUnits = n;
     }
-    if (longest == nullptr && address != nullptr && unitsAsWritten(*address, esc, true) > 1) {
+    if (longest == nullptr && address != nullptr &&
+        unitsAsWritten(*address, style, ValuePlace::Address) > 1) {
       longest = address;
-      isAddress = true;
-      longestUnits = unitsAsWritten(*address, esc, true);
+      place = ValuePlace::Address;
+      longestUnits = unitsAsWritten(*address, style, place);
     }
     if (longest == nullptr) return m;  // only the template is left, and it always fits
     const std::size_t excess = units - maxUnits + utf8::Utf16Units(kEllipsis);
     const std::size_t keep = longestUnits > excess ? longestUnits - excess : 0;
-    shortened.push_back(std::string(prefixAsWritten(*longest, keep, esc, isAddress)) +
+    shortened.push_back(std::string(prefixAsWritten(*longest, keep, style, place)) +
                         std::string(kEllipsis));
     *longest = shortened.back();
   }
@@ -262,15 +270,39 @@ std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t max
 
 }  // namespace
 
-std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
+namespace {
+
+std::vector<std::string_view*> summaryValues(Notification& n) {
+  std::vector<std::string_view*> v{&n.jobName, &n.project, &n.user,   &n.startTime,
+                                   &n.endTime, &n.trigger, &n.status, &n.group};
+  for (std::size_t i = 0; i < n.failedNodes.size() && i < kNodesNamed; ++i) {
+    v.push_back(&n.failedNodes[i]);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string FitByCuttingValues(Notification s, const SummaryStyle& style, std::size_t maxUnits,
+                               const std::function<std::string(const Notification&)>& compose) {
   const auto values = [](Notification& n) {
-    std::vector<std::string_view*> v{&n.jobName, &n.project, &n.user,   &n.startTime,
-                                     &n.endTime, &n.trigger, &n.status, &n.group};
-    for (std::size_t i = 0; i < n.failedNodes.size() && i < kNodesNamed; ++i) {
-      v.push_back(&n.failedNodes[i]);
+    std::vector<std::string_view*> v = summaryValues(n);
+    for (std::string_view* more : {&n.jobDescription, &n.argstring, &n.executionStatus}) {
+      v.push_back(more);
     }
+    for (std::size_t i = kNodesNamed; i < n.failedNodes.size(); ++i) v.push_back(&n.failedNodes[i]);
+    for (std::string_view& node : n.successfulNodeNames) v.push_back(&node);
+    for (auto& [name, value] : n.options) v.push_back(&value);
     return v;
   };
+  const auto composeIn = [&compose](const Notification& n, const SummaryStyle&) {
+    return compose(n);
+  };
+  return cutToFit(s, style, maxUnits, composeIn, values, &s.execURL);
+}
+
+std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
+  const auto values = [](Notification& n) { return summaryValues(n); };
   const auto compose = [](const Notification& n, const SummaryStyle& st) {
     return ComposeMessage(n, st);
   };

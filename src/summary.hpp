@@ -5,10 +5,14 @@
 #include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "handlers/parse_mode.hpp"
 
 // The lines that can be added to a summary, between its status line and its
 // link, always in this order whatever order the configuration lists them in.
@@ -26,6 +30,10 @@ struct SummaryDetails {
 struct SummaryStyle {
   bool EscapeMarkdown = false;  // values cannot break the Markdown around them
   SummaryDetails Details;
+  // Beyond legacy Markdown every value is escaped, whatever EscapeMarkdown says.
+  handlers::ParseMode Mode = handlers::ParseMode::Markdown;
+
+  bool Escapes() const { return EscapeMarkdown || Mode != handlers::ParseMode::Markdown; }
 };
 
 // A job notification as the relay reads it: every value that any part of the
@@ -43,6 +51,11 @@ struct Notification {
   std::optional<std::string> executionID;
   std::string_view jobID;  // execution.job.id: whose outcomes make a streak
   std::string streak;      // the streak line, once the queue has told it; empty: none
+
+  // Only templates show these.
+  std::string_view jobDescription, argstring, executionStatus;
+  std::vector<std::string_view> successfulNodeNames;
+  std::vector<std::pair<std::string_view, std::string_view>> options;  // the job's, by name
 };
 
 // How far a document got as a notification.
@@ -53,8 +66,14 @@ enum class NotificationRead { Ok, MissingExecution, MissingJob };
 // object and is not ("date-started", "date-ended") throws request_json::KindError.
 NotificationRead ReadNotification(const boost::json::object& payload, Notification& into);
 
-// The summary posted to the chat, in the Bot API's Markdown.
+// The summary posted to the chat, in the style's parse mode.
 std::string ComposeMessage(const Notification& s, const SummaryStyle& style = {});
+
+// What `compose` writes of `s`, made to fit into `maxUnits` UTF-16 code units
+// by cutting the longest values of `s` as ComposeWithin does; when cutting
+// them all is not enough, what is left.
+std::string FitByCuttingValues(Notification s, const SummaryStyle& style, std::size_t maxUnits,
+                               const std::function<std::string(const Notification&)>& compose);
 
 // The message as ComposeMessage writes it, made to fit into `maxUnits` UTF-16
 // code units by cutting its longest values, each ending in "…", so that every

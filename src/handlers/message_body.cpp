@@ -64,6 +64,19 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 namespace {
 
+std::string_view markupName(TextMarkup markup) {
+  switch (markup) {
+    case TextMarkup::HTML:
+      return NameOf(ParseMode::HTML);
+    case TextMarkup::MarkdownV2:
+      return NameOf(ParseMode::MarkdownV2);
+    case TextMarkup::Markdown:
+    case TextMarkup::Plain:
+      break;
+  }
+  return NameOf(ParseMode::Markdown);
+}
+
 // Both bodies come from one writer, so that their members stay in name order
 // and are escaped alike; a send has no message id.
 std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messageId,
@@ -77,7 +90,9 @@ std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messa
   if (options.threadID != 0) {
     body.append(",\"message_thread_id\":").append(std::to_string(options.threadID));
   }
-  if (options.markup == TextMarkup::Markdown) body.append(",\"parse_mode\":\"Markdown\"");
+  if (options.markup != TextMarkup::Plain) {
+    body.append(",\"parse_mode\":\"").append(markupName(options.markup)).push_back('"');
+  }
   if (options.replyTo != 0) {
     body.append(",\"reply_parameters\":{\"allow_sending_without_reply\":true,\"message_id\":")
         .append(std::to_string(options.replyTo))
@@ -90,6 +105,18 @@ std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messa
 }
 
 }  // namespace
+
+TextMarkup MarkupOf(ParseMode mode) {
+  switch (mode) {
+    case ParseMode::HTML:
+      return TextMarkup::HTML;
+    case ParseMode::MarkdownV2:
+      return TextMarkup::MarkdownV2;
+    case ParseMode::Markdown:
+      break;
+  }
+  return TextMarkup::Markdown;
+}
 
 std::string SendMessageBody(std::string_view chatID, std::string_view text,
                             const MessageOptions& options) {

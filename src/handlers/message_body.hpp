@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/parse_mode.hpp"
+
 namespace handlers {
 
 // The longest text one message may carry, in UTF-16 code units, as Telegram counts.
@@ -16,7 +18,10 @@ inline constexpr std::size_t kMaxMessageUnits = 4096;
 // escaped, each byte that is not well-formed UTF-8 as \ufffd, all else raw.
 void AppendJsonString(std::string& out, std::string_view text);
 
-enum class TextMarkup { Markdown, Plain };
+enum class TextMarkup { Markdown, Plain, HTML, MarkdownV2 };
+
+// The markup a text written in `mode` is sent with.
+TextMarkup MarkupOf(ParseMode mode);
 
 // What a sendMessage request says besides the chat and the text.
 struct MessageOptions {
@@ -28,7 +33,7 @@ struct MessageOptions {
 
 // {"chat_id":"…","parse_mode":"Markdown","text":"…"}, compact, chat_id always a
 // string, members sorted by name; disable_notification, message_thread_id and
-// reply_parameters only when set, parse_mode only for Markdown. A reply still
+// reply_parameters only when set, parse_mode unless the text is plain. A reply still
 // goes out when the message it answers is gone.
 std::string SendMessageBody(std::string_view chatID, std::string_view text,
                             const MessageOptions& options = {});

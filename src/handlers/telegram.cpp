@@ -1,6 +1,9 @@
 // telegram.cpp -- the default path's delivery: one sendMessage call, counted as it ends
 #include "handlers/telegram.hpp"
 
+// GCC 12 takes the inlined new and delete of Asio's coroutine frames for a mismatch; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -17,10 +20,10 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<MaybeError> sendTo(outbound::OutboundClient& client, std::string_view base,
-                                   const std::string& token, const std::string& message,
+                                   const TelegramConfig& conf, std::string message,
                                    Destination to) {
-  BotApi bot(client, base, token);
-  const MessageOptions options{TextMarkup::Markdown, to.threadId, to.silent};
+  BotApi bot(client, base, conf.BotToken);
+  const MessageOptions options{MarkupOf(ModeFor(conf, to.route)), to.threadId, to.silent};
   // Only a 200 counts here, so the answer's body is not waited for.
   CallOutcome outcome =
       co_await bot.Call(SendMessageCall(to.chatId, message, options), outbound::AnswerBody::Skip);
@@ -40,21 +43,19 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
                                                           TelegramConfig conf, std::string message,
                                                           std::string trigger) {
   if (!conf.Enabled) co_return std::nullopt;
-  co_return co_await sendTo(client, base, conf.BotToken, message,
-                            DefaultDestination(conf, trigger));
+  co_return co_await sendTo(client, base, conf, message, DefaultDestination(conf, trigger));
 }
 
-boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const TelegramConfig& conf,
-                                                                     std::string message,
-                                                                     std::vector<Destination> to) {
+boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(
+    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to) {
   if (!conf.Enabled) co_return std::vector<MaybeError>(to.size());
   const auto executor = co_await asio::this_coro::executor;
   using Send = decltype(asio::co_spawn(executor, asio::awaitable<MaybeError>(), asio::deferred));
   std::vector<Send> sends;
-  for (Destination& d : to) {
+  for (std::size_t i = 0; i < to.size(); ++i) {
     sends.push_back(asio::co_spawn(executor,
-                                   sendTo(outbound::OutboundClient::Process(), kBotApiBase,
-                                          conf.BotToken, message, std::move(d)),
+                                   sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf,
+                                          std::move(messages[i]), std::move(to[i])),
                                    asio::deferred));
   }
   auto [order, failures, errors] =

@@ -22,11 +22,10 @@ namespace handlers {
 boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message,
                                                        std::string trigger = "");
 
-// Posts `message` to each of `to` at once, through one client, and says for each
-// (in the same order) whether it failed and why.
-boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(const TelegramConfig& conf,
-                                                                     std::string message,
-                                                                     std::vector<Destination> to);
+// Posts `messages[i]` to each `to[i]` at once, through one client, and says for
+// each (in the same order) whether it failed and why.
+boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(
+    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to);
 
 // The same delivery through a given client and base address, for tests aimed at loopback.
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,

@@ -29,6 +29,50 @@ Verdict addDetail(TelegramConfig& c, std::string_view name) {
   return Taken();
 }
 
+Verdict setParseMode(TelegramConfig& c, std::string_view name) {
+  const std::optional<ParseMode> mode = ParseModeNamed(name);
+  if (!mode) {
+    return Refused(
+        "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\", not \"" +
+        WellFormed(name) + "\"");
+  }
+  c.Summary.Mode = *mode;
+  return Taken();
+}
+
+constexpr Field kTemplateFileFields[] = {
+    Text<&TemplateSource::File>("file", "\"file\" of a template must be a string"),
+};
+constexpr Keys<TemplateSource> kTemplateFileKeys{{kTemplateFileFields}};
+
+template <std::size_t Key>
+Verdict setTemplateText(TemplateSources& t, std::string_view text) {
+  t.ByKey[Key] = TemplateSource{WellFormed(text), {}};
+  return Taken();
+}
+
+template <std::size_t Key>
+TemplateSource* enterTemplateFile(TemplateSources& t) {
+  return &t.ByKey[Key].emplace();
+}
+
+template <std::size_t Key>
+constexpr Field templateField(std::string_view words) {
+  return TextOrSection<setTemplateText<Key>, enterTemplateFile<Key>>(kTemplateKeys[Key],
+                                                                     kTemplateFileKeys, words);
+}
+
+// The same keys wherever "templates" stands; only the words that name it differ.
+constexpr std::array<Field, kTemplateKeys.size()> templateFields(std::string_view words) {
+  return {templateField<0>(words), templateField<1>(words), templateField<2>(words),
+          templateField<3>(words), templateField<4>(words), templateField<5>(words)};
+}
+
+constexpr auto kTelegramTemplateFields = templateFields(
+    "\"telegram.templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
+constexpr auto kRouteTemplateFields =
+    templateFields("\"templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
+
 constexpr Field kOneMessageFields[] = {
     Flag<&OneMessagePerExecution::Enabled>(
         "enabled", "\"telegram.one_message_per_execution.enabled\" must be true or false"),
@@ -52,6 +96,10 @@ constexpr Field kFields[] = {
     Texts<clearDetails, addDetail>("details",
                                    "\"telegram.details\" must be an array of names (group, "
                                    "duration, failed_nodes, execution_id)"),
+    Text<setParseMode>("parse_mode",
+                       "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
+    Section<&TelegramConfig::Templates>("templates", kTelegramTemplateKeys,
+                                        "\"telegram.templates\" must be an object"),
     Section<&TelegramConfig::OneMessage>(
         "one_message_per_execution", kOneMessageKeys,
         "\"telegram.one_message_per_execution\" must be an object"),
@@ -60,5 +108,13 @@ constexpr Field kFields[] = {
 }  // namespace
 
 const config_decoder::Keys<TelegramConfig> kTelegramKeys{{kFields}};
+const config_decoder::Keys<TemplateSources> kTelegramTemplateKeys{
+    {kTelegramTemplateFields, "\"telegram.templates\" holds an unknown key"}};
+const config_decoder::Keys<TemplateSources> kRouteTemplateKeys{
+    {kRouteTemplateFields, "\"templates\" holds an unknown key"}};
+
+ParseMode ModeFor(const TelegramConfig& conf, std::string_view route) {
+  return ShapeFor(conf, route).Summary.Mode;
+}
 
 }  // namespace handlers

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +25,34 @@ struct OneMessagePerExecution {
   std::vector<std::string> ReplyTriggers{"failure"};
 };
 
+// Where a template's text comes from: written out, or a file (relative to the working directory).
+struct TemplateSource {
+  std::string Text;
+  std::string File;
+};
+
+// The keys of "templates": a template for each trigger, and one for the rest.
+inline constexpr std::array<std::string_view, 6> kTemplateKeys{
+    "start", "success", "failure", "avgduration", "retryablefailure", "default"};
+
+// The templates as config.json gives them, by the place of their key in kTemplateKeys.
+struct TemplateSources {
+  std::array<std::optional<TemplateSource>, kTemplateKeys.size()> ByKey;
+
+  bool Any() const {
+    return std::any_of(ByKey.begin(), ByKey.end(), [](const auto& t) { return t.has_value(); });
+  }
+};
+
+class MessageTemplates;
+
+// How the summaries of one set of settings are written: their parse mode and
+// lines, and their templates, compiled once at start (none: the built-in summary).
+struct MessageShape {
+  SummaryStyle Summary;
+  std::shared_ptr<MessageTemplates> Compiled;
+};
+
 // Where and whether summaries are delivered, and how they are written.
 struct TelegramConfig {
   bool Enabled = false;
@@ -29,10 +62,31 @@ struct TelegramConfig {
   std::vector<std::string> SilentTriggers;  // triggers whose summaries make no sound
   SummaryStyle Summary;
   OneMessagePerExecution OneMessage;
+  TemplateSources Templates;
+  // Compiled once at start from Templates; none when no template is given.
+  std::shared_ptr<MessageTemplates> Compiled;
+  // The routes that set a parse mode or templates of their own, by the name
+  // the log gives them; every other target is written as above.
+  std::map<std::string, MessageShape, std::less<>> RouteShapes;
 };
+
+// Its keys in config.json, and those of a route's "templates".
+extern const config_decoder::Keys<TemplateSources> kTelegramTemplateKeys;
+extern const config_decoder::Keys<TemplateSources> kRouteTemplateKeys;
+
+// How a summary for a target of `route` (empty: the "telegram" chat) is written.
+inline MessageShape ShapeFor(const TelegramConfig& conf, std::string_view route) {
+  if (!route.empty()) {
+    if (auto it = conf.RouteShapes.find(route); it != conf.RouteShapes.end()) return it->second;
+  }
+  return {conf.Summary, conf.Compiled};
+}
 
 // Its keys in config.json.
 extern const config_decoder::Keys<TelegramConfig> kTelegramKeys;
+
+// The parse mode of a summary for a target of `route`.
+ParseMode ModeFor(const TelegramConfig& conf, std::string_view route);
 
 // Whether `triggers` names `trigger`; letter case counts.
 inline bool NamesTrigger(const std::vector<std::string>& triggers, std::string_view trigger) {

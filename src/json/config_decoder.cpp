@@ -63,7 +63,8 @@ class Decoder {
   bool on_object_begin(json::error_code&) {
     const Target t = nextTarget();
     const Kind wanted = t.element ? Kind::Sections : Kind::Section;
-    if (t.field && t.field->kind == wanted) {
+    if (t.field &&
+        (t.field->kind == wanted || (!t.element && t.field->kind == Kind::TextOrSection))) {
       Frame entry{t.field->keys, nullptr, t.field->enter(t.record)};
       if (t.element) {
         entry.entryOf = t.field;
@@ -117,8 +118,9 @@ class Decoder {
     text_.append(s.data(), s.size());
     const Target t = nextTarget();
     const Kind k = t.field ? t.field->kind : Kind::Flag;
-    const bool wanted = t.element ? k == Kind::Texts || k == Kind::TextOrTexts
-                                  : k == Kind::Text || k == Kind::TextOrTexts;
+    const bool wanted = t.element
+                            ? k == Kind::Texts || k == Kind::TextOrTexts
+                            : k == Kind::Text || k == Kind::TextOrTexts || k == Kind::TextOrSection;
     if (t.field && wanted) {
       if (!t.element && k == Kind::TextOrTexts) t.field->clear(t.record);  // a list of one
       take(*t.field, t.field->text(t.record, text_));

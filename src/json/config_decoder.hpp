@@ -47,13 +47,14 @@ inline Verdict Refused(std::string why = {}) { return {false, std::move(why)}; }
 std::string WellFormed(std::string_view raw);
 
 enum class Kind {
-  Flag,         // true or false
-  Text,         // a string
-  Whole,        // a number, given to its setter as read
-  Texts,        // an array of strings
-  TextOrTexts,  // a string, or an array of strings; a string is a list of one
-  Section,      // an object; given again, it merges into the same record
-  Sections,     // an array of objects, each read into a new entry by its own table
+  Flag,           // true or false
+  Text,           // a string
+  Whole,          // a number, given to its setter as read
+  Texts,          // an array of strings
+  TextOrTexts,    // a string, or an array of strings; a string is a list of one
+  Section,        // an object; given again, it merges into the same record
+  Sections,       // an array of objects, each read into a new entry by its own table
+  TextOrSection,  // a string, or an object read as a Section is
 };
 
 struct Table;
@@ -236,6 +237,18 @@ constexpr Field Section(std::string_view key, const Keys<detail::SectionOf<Membe
     using Nested = detail::Nested<typename detail::Target<decltype(Member)>::Value>;
     return Nested::Enter(detail::record<Member>(r).*Member);
   };
+  return f;
+}
+
+// A string through `Verdict Set(Record&, std::string_view raw)`, or an object
+// read by `keys` into the section that `Enter(Record&)` returns, for a value
+// that is written out or else named by its parts.
+template <auto Set, auto Enter>
+constexpr Field TextOrSection(std::string_view key, const Table& keys, std::string_view words) {
+  Field f = detail::named(key, Kind::TextOrSection, words);
+  f.keys = &keys;
+  f.text = [](void* r, std::string_view raw) { return Set(detail::record<Set>(r), raw); };
+  f.enter = [](void* r) -> void* { return Enter(detail::record<Enter>(r)); };
   return f;
 }
 

@@ -43,11 +43,12 @@ std::string linkTo(std::string_view chatId, std::int64_t id) {
 
 }  // namespace
 
-std::string ReplyText(const ItemRun& run, std::string_view chatId) {
+std::string ReplyText(const ItemRun& run, std::string_view chatId, handlers::ParseMode mode) {
   std::string text = run.reply.value_or("");
   const std::string link = linkTo(chatId, run.replyTo);
   if (link.empty()) return text;
-  std::string linked = text + "\n\U0001F517 [Updated summary](" + link + ")";
+  std::string linked = text + "\n\U0001F517 ";
+  handlers::AppendLink(linked, "Updated summary", link, mode, false);
   // Only a chat id longer than any Telegram gives could leave no room for the link.
   if (utf8::Utf16Units(linked) > handlers::kMaxMessageUnits) return text;
   return linked;

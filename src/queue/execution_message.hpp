@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/parse_mode.hpp"
 #include "queue/store.hpp"
 
 namespace queue {
@@ -28,7 +29,9 @@ inline constexpr std::size_t kReplyLinkUnits = 100;
 // The reply's text: its status line, and a link to the edited message where
 // the chat has links (a supergroup or channel, by id or by public name) and
 // the message still fits into one.
-std::string ReplyText(const ItemRun& run, std::string_view chatId);
+// The link is written in `mode`, as the status line is.
+std::string ReplyText(const ItemRun& run, std::string_view chatId,
+                      handlers::ParseMode mode = handlers::ParseMode::Markdown);
 
 // As the log and the metrics name the kind.
 std::string_view KindName(MessageKind kind);

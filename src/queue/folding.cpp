@@ -23,9 +23,14 @@ std::int64_t ThreadOf(const StoredItem& item, const handlers::TelegramConfig& te
   return item.target ? item.target->threadId : telegram.MessageThreadID;
 }
 
+handlers::ParseMode ModeOf(const StoredItem& item, const handlers::TelegramConfig& telegram) {
+  return handlers::ModeFor(telegram, item.target ? std::string_view(item.target->route) : "");
+}
+
 FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
                          const handlers::TelegramConfig& telegram) {
   const std::int64_t thread = ThreadOf(window.front(), telegram);
+  const handlers::ParseMode mode = ModeOf(window.front(), telegram);
   size_t count = 1;
   if (!alone) {
     // A message lives in one topic, so the fold ends where the next item goes to another.
@@ -35,7 +40,8 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
     // the fold, which is to edit the message that one becomes.
     for (std::size_t i = 0; i < window.size(); ++i) {
       const StoredItem& item = window[i];
-      if (ThreadOf(item, telegram) != thread) break;
+      // One message is read in one parse mode, so the fold ends where it changes.
+      if (ThreadOf(item, telegram) != thread || ModeOf(item, telegram) != mode) break;
       if (i > 0 && item.run &&
           (item.run->messageId != 0 || item.run->replyTo != 0 ||
            std::any_of(window.begin(), window.begin() + static_cast<long>(i),
@@ -51,6 +57,7 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
   }
   FoldedMessage m;
   m.threadID = thread;
+  m.mode = mode;
   for (size_t i = 0; i < count; ++i) {
     const StoredItem& item = window[i];
     if (i > 0) m.text.append(kFoldSeparator);

@@ -32,11 +32,15 @@ struct FoldedMessage {
   std::string text;
   std::int64_t threadID = 0;
   bool silent = true;
-  std::string_view kind = "send";  // for the counts: send, edit or reply
+  std::string_view kind = "send";                            // for the counts: send, edit or reply
+  handlers::ParseMode mode = handlers::ParseMode::Markdown;  // of all its summaries
 };
 
 // The topic an item goes to: its route's, or else the "telegram" one.
 std::int64_t ThreadOf(const StoredItem& item, const handlers::TelegramConfig& telegram);
+
+// The parse mode its text is written in: its route's, or else the "telegram" one.
+handlers::ParseMode ModeOf(const StoredItem& item, const handlers::TelegramConfig& telegram);
 
 // As many of the oldest of `window` as fit and go to the same topic, up to an
 // item that edits or replies to a message, or only the oldest when `alone`. A folded message makes

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/message_template.hpp"
 #include "queue/execution_message.hpp"
 
 namespace queue {
@@ -74,10 +75,7 @@ AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
     if (std::get<bool>(counts)) {
       auto before = countStreak(rows, *streak);
       if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-      if (!items.empty()) {
-        const std::string text = compose(std::get<std::int64_t>(before));
-        for (NewItem& item : items) item.text = text;
-      }
+      for (NewItem& item : items) item.text = compose(std::get<std::int64_t>(before));
     }
   }
   AddAllResult r;
@@ -112,13 +110,13 @@ std::int64_t unixSecondsNow() {
 // often it is tried, so the summary is cut to fit before it is stored.
 // `unitsBefore` learns how long it was when it had to be cut.
 std::string fitForQueue(const Notification& s, const handlers::TelegramConfig& telegram,
-                        std::string message, std::size_t& unitsBefore) {
+                        std::string_view route, std::string message, std::size_t& unitsBefore) {
   // A text of no more bytes than that cannot be longer in units, so most are not counted.
   const std::size_t units =
       message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
   if (units <= handlers::kMaxMessageUnits) return message;
   unitsBefore = units;
-  return ComposeWithin(s, telegram.Summary, handlers::kMaxMessageUnits);
+  return handlers::ComposeTextWithin(s, telegram, handlers::kMaxMessageUnits, route);
 }
 
 void logCut(logger::Batch& log, const Notification& s, std::size_t unitsBefore) {
@@ -132,15 +130,15 @@ void logCut(logger::Batch& log, const Notification& s, std::size_t unitsBefore) 
 // One message per execution: the item knows its execution, so that a later
 // notification of it edits the message this one becomes.
 std::optional<ItemRun> runOf(const Notification& s, const handlers::TelegramConfig& telegram,
-                             std::int64_t threadId) {
+                             const handlers::Destination& to) {
   if (!telegram.OneMessage.Enabled || !s.executionID) return std::nullopt;
   ItemRun run;
   run.executionId = std::stoll(*s.executionID);
-  run.threadId = threadId;
+  run.threadId = to.threadId;
   if (handlers::RepliesTo(telegram, s.trigger)) {
     // Cut here, as the summary is, so that the Bot API never refuses the reply for its length.
-    run.reply =
-        ComposeStatusLineWithin(s, telegram.Summary, handlers::kMaxMessageUnits - kReplyLinkUnits);
+    run.reply = ComposeStatusLineWithin(s, handlers::ShapeFor(telegram, to.route).Summary,
+                                        handlers::kMaxMessageUnits - kReplyLinkUnits);
   }
   return run;
 }
@@ -180,22 +178,33 @@ boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
   // The streak line needs the job's earlier outcomes, which only the store
   // knows; it composes the text in the same transaction that counts this one.
   std::optional<StreakUpdate> streak = streakOf(s, telegram);
+  std::vector<std::string> texts = handlers::TextsFor(s, telegram, targets, std::move(message));
   std::function<std::string(std::int64_t)> compose;
   if (streak) {
-    compose = [&s, &telegram, &unitsBefore](std::int64_t failuresBefore) {
+    // Called once for each item, in the order of the targets.
+    compose = [&s, &telegram, &targets, &unitsBefore,
+               next = std::size_t{0}](std::int64_t failuresBefore) mutable {
+      const std::string& route = targets[next++ % targets.size()].route;
       Notification withStreak = s;
       withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
-      return fitForQueue(withStreak, telegram, ComposeMessage(withStreak, telegram.Summary),
-                         unitsBefore);
+      return fitForQueue(withStreak, telegram, route,
+                         handlers::ComposeText(withStreak, telegram, route), unitsBefore);
     };
   } else {
-    message = fitForQueue(s, telegram, std::move(message), unitsBefore);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      texts[i] = fitForQueue(s, telegram, targets[i].route, std::move(texts[i]), unitsBefore);
+    }
     logCut(log, s, unitsBefore);
   }
   std::vector<NewItem> items;
-  for (const handlers::Destination& to : targets) {
-    NewItem& item = items.emplace_back(NewItem{
-        to.chatId, std::string(s.trigger), message, queuedAt, {}, runOf(s, telegram, to.threadId)});
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const handlers::Destination& to = targets[i];
+    NewItem& item = items.emplace_back(NewItem{to.chatId,
+                                               std::string(s.trigger),
+                                               std::move(texts[i]),
+                                               queuedAt,
+                                               {},
+                                               runOf(s, telegram, to)});
     // The default chat's items follow the "telegram" settings, as without routes.
     if (!to.route.empty()) item.target = ItemTarget{to.threadId, to.silent, to.route};
     item.executionKey = s.executionID;

@@ -107,8 +107,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   sent.folded = m.ids.size() > 1;
   m.kind = KindName(kind);
   handlers::MessageOptions options{
-      sent.plain ? handlers::TextMarkup::Plain : handlers::TextMarkup::Markdown, m.threadID,
-      m.silent};
+      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(m.mode), m.threadID, m.silent};
   handlers::BotApiCall call;
   switch (kind) {
     case MessageKind::Send:
@@ -119,7 +118,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       break;
     case MessageKind::Reply:
       options.replyTo = head.run->replyTo;
-      call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId), options);
+      call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId, m.mode),
+                                       options);
       break;
   }
 
@@ -164,8 +164,9 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       co_return;
 
     case NextStep::Kind::ResendPlain:
-      logger::Print("\u26A0\uFE0F The Bot API could not parse the Markdown of " + what + ": " +
-                    error + "; it goes again as plain text");
+      logger::Print("\u26A0\uFE0F The Bot API could not parse the " +
+                    std::string(handlers::NameOf(m.mode)) + " of " + what + ": " + error +
+                    "; it goes again as plain text");
       lane.plainItem = headId;
       co_return;
 

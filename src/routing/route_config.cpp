@@ -51,6 +51,15 @@ Verdict addSilent(Route& r, std::string_view raw) {
   return Taken();
 }
 
+Verdict setParseMode(Route& r, std::string_view name) {
+  r.Mode = handlers::ParseModeNamed(name);
+  if (!r.Mode) {
+    return Refused("\"parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\", not \"" +
+                   WellFormed(name) + "\"");
+  }
+  return Taken();
+}
+
 constexpr Field kFields[] = {
     Text<&Route::Name>("name", "\"name\" must be a string"),
     Section<&Route::When>("match", kMatchKeys, "\"match\" must be an object"),
@@ -60,6 +69,10 @@ constexpr Field kFields[] = {
                                   "\"silent_triggers\" must be an array of strings"),
     Flag<&Route::Drop>("drop", "\"drop\" must be true or false"),
     Flag<&Route::Continue>("continue", "\"continue\" must be true or false"),
+    Text<setParseMode>("parse_mode",
+                       "\"parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
+    Section<&Route::Templates>("templates", handlers::kRouteTemplateKeys,
+                               "\"templates\" must be an object"),
 };
 
 }  // namespace

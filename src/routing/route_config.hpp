@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "handlers/telegram_config.hpp"
 #include "json/config_decoder.hpp"
 
 namespace routing {
@@ -31,6 +32,11 @@ struct Route {
   std::optional<std::vector<std::string>> SilentTriggers;
   bool Drop = false;
   bool Continue = false;
+  // How its summaries are written, in place of the "telegram" settings' own.
+  std::optional<handlers::ParseMode> Mode;
+  handlers::TemplateSources Templates;
+
+  bool ShapesItsOwn() const { return Mode || Templates.Any(); }
 };
 
 // How the log, the metrics and config errors name the `index`-th route

@@ -1,0 +1,233 @@
+// message_template_test.cpp -- templates compiled from config.json, rendered per trigger and mode,
+// and refused when malformed
+#include "handlers/message_template.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/utf8.hpp"
+#include "config.hpp"
+#include "handlers/message_body.hpp"
+
+namespace {
+
+Config read(const std::string& telegram) {
+  Config c;
+  const MaybeError e = ReadConfig(R"({"telegram": )" + telegram + "}", c);
+  EXPECT_FALSE(e) << (e ? e->message : "");
+  return c;
+}
+
+std::string readError(const std::string& telegram) {
+  Config c;
+  const MaybeError e = ReadConfig(R"({"telegram": )" + telegram + "}", c);
+  return e ? e->message : "(no error)";
+}
+
+Notification sample(std::string_view trigger) {
+  Notification s;
+  s.jobName = "db_backup";
+  s.group = "ops/db";
+  s.project = "ops";
+  s.jobID = "j-1";
+  s.jobDescription = "Dump & ship";
+  s.executionID = "42";
+  s.execURL = "http://rundeck.example.com/e/42";
+  s.user = "admin";
+  s.executionStatus = "failed";
+  s.argstring = "-target s3";
+  s.startTime = "2023-11-14T23:13:20Z";
+  s.endTime = "2023-11-14T23:13:31Z";
+  s.trigger = trigger;
+  s.status = "failed";
+  s.durationSeconds = 71;
+  s.successfulNodes = 1;
+  s.successfulNodeNames = {"web_1"};
+  s.failedNodes = {"db_1", "db_2"};
+  s.options = {{"target", "s3"}, {"level", "<full>"}};
+  return s;
+}
+
+TEST(MessageTemplate, EachVariableRendersItsValueEscapedForTheMode) {
+  const Config c =
+      read(R"({"parse_mode": "HTML", "templates": {"default":
+      "{{job.name}}|{{job.group}}|{{job.project}}|{{job.id}}|{{job.description}}|)"
+           R"({{execution.id}}|{{execution.href}}|{{execution.user}}|{{execution.status}}|)"
+           R"({{execution.argstring}}|{{execution.date_started}}|{{execution.date_ended}}|)"
+           R"({{trigger}}|{{status}}|{{duration}}|)"
+           R"({{#successful_nodes}}{{name}},{{/successful_nodes}}{{successful_nodes_count}}|)"
+           R"({{#failed_nodes}}{{name}},{{/failed_nodes}}{{failed_nodes_count}}|)"
+           R"({{#options}}{{name}}={{value}};{{/options}}|[{{streak}}]|)"
+           R"({{#is_failure}}F{{/is_failure}}{{^is_success}}!S{{/is_success}}|)"
+           R"([{{log_tail}}]|[{{unknown}}]"}})");
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), c.Telegram),
+            "db_backup|ops/db|ops|j-1|Dump &amp; ship|42|http://rundeck.example.com/e/42|admin|"
+            "failed|-target s3|2023-11-14T23:13:20Z|2023-11-14T23:13:31Z|failure|failed|1m 11s|"
+            "web_1,1|db_1,db_2,2|target=s3;level=&lt;full&gt;;|[]|F!S|[]|[]");
+}
+
+TEST(MessageTemplate, TripleBracesInsertRawAndDoubleBracesEscapeInEveryMode) {
+  const struct {
+    const char* mode;
+    const char* escaped;
+  } cases[] = {
+      {"Markdown", "a\\_b\\*c<d>&'"},
+      {"HTML", "a_b*c&lt;d&gt;&amp;'"},
+      {"MarkdownV2", "a\\_b\\*c<d\\>&'"},
+  };
+  for (const auto& c : cases) {
+    const Config conf =
+        read(std::string(R"({"parse_mode": ")") + c.mode +
+             R"(", "templates": {"default": "{{job.name}}|{{{job.name}}}|{{&job.name}}"}})");
+    Notification s = sample("success");
+    s.jobName = "a_b*c<d>&'";
+    EXPECT_EQ(handlers::ComposeText(s, conf.Telegram),
+              std::string(c.escaped) + "|a_b*c<d>&'|a_b*c<d>&'")
+        << c.mode;
+  }
+}
+
+TEST(MessageTemplate, ATriggerUsesItsOwnThenDefaultThenTheBuiltInSummary) {
+  const Config own = read(R"({"templates": {"failure": "F {{job.name}}", "default": "D"}})");
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), own.Telegram), "F db\\_backup");
+  EXPECT_EQ(handlers::ComposeText(sample("start"), own.Telegram), "D");
+  const Config onlyOne = read(R"({"templates": {"success": "S"}})");
+  EXPECT_EQ(handlers::ComposeText(sample("success"), onlyOne.Telegram), "S");
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), onlyOne.Telegram),
+            ComposeMessage(sample("failure"), onlyOne.Telegram.Summary));
+  const Config none = read("{}");
+  EXPECT_FALSE(none.Telegram.Compiled);
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), none.Telegram),
+            ComposeMessage(sample("failure"), none.Telegram.Summary));
+}
+
+TEST(MessageTemplate, SummaryIsTheBuiltInOneInTheModeAndOtherTemplatesArePartials) {
+  const Config c = read(R"({"parse_mode": "HTML", "templates": {
+      "default": "<i>{{job.name}}</i>", "failure": "{{> default}} failed\n{{{summary}}}"}})");
+  const Notification s = sample("failure");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram),
+            "<i>db_backup</i> failed\n" + ComposeMessage(s, c.Telegram.Summary));
+}
+
+TEST(MessageTemplate, AFileNamedRelativeToTheWorkingDirectoryIsRead) {
+  const std::string path = "message_template_test.mustache";
+  std::ofstream(path) << "from a file: {{job.name}}";
+  const Config c = read(R"({"templates": {"failure": {"file": ")" + path + R"("}}})");
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), c.Telegram), "from a file: db\\_backup");
+  std::remove(path.c_str());
+}
+
+TEST(MessageTemplate, EveryMalformedTemplateStopsTheStartNamingItsKey) {
+  const struct {
+    const char* templates;
+    const char* error;
+  } cases[] = {
+      {R"({"failure": "{{#nodes}}x"})",
+       R"("telegram.templates.failure" is not a valid template: Unclosed section "nodes" at 0)"},
+      {R"({"default": "ok {{job.name"})",
+       R"("telegram.templates.default" is not a valid template: Unclosed tag at 3)"},
+      {R"({"start": "{{/job}}"})",
+       R"("telegram.templates.start" is not a valid template: Unopened section "job" at 0)"},
+      {R"({"success": {"file": "no/such/template.mustache"}})",
+       R"("telegram.templates.success" names a file that cannot be read: open )"
+       R"(no/such/template.mustache: no such file or directory)"},
+      {R"({"failure": "{{> failure}}"})",
+       R"("telegram.templates.failure" is not a valid template: the partial "failure" includes itself)"},
+      {R"({"failure": "{{ > default }}", "default": "{{>failure}}"})",
+       R"("telegram.templates.failure" is not a valid template: the partial "failure" includes itself)"},
+      {R"({"failure": 5})",
+       R"("telegram.templates" holds a template as a string, or as {"file": "PATH"}, not a number)"},
+      {R"({"failed": "x"})",
+       R"("telegram.templates" holds an unknown key "failed" (known: start, success, failure, )"
+       R"(avgduration, retryablefailure, default))"},
+      {R"("x")", R"("telegram.templates" must be an object, not a string)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readError(std::string(R"({"templates": )") + c.templates + "}"), c.error)
+        << c.templates;
+  }
+  EXPECT_EQ(readError(R"({"parse_mode": "html"})"),
+            R"("telegram.parse_mode" must be "Markdown", "HTML" or "MarkdownV2", not "html")");
+  EXPECT_EQ(readError(R"({"parse_mode": 1})"),
+            R"("telegram.parse_mode" must be "Markdown", "HTML" or "MarkdownV2", not a number)");
+}
+
+TEST(MessageTemplate, ARenderedMessageOverTheLimitIsCutToFitInEveryMode) {
+  std::string longJob;
+  while (longJob.size() < 5000) longJob += "<&_*.\u00E9";
+  for (const char* mode : {"Markdown", "HTML", "MarkdownV2"}) {
+    const Config c = read(std::string(R"({"parse_mode": ")") + mode +
+                          R"(", "templates": {"default": "<b>{{job.name}}</b> {{job.name}}"}})");
+    Notification s = sample("failure");
+    s.jobName = longJob;
+    const std::string m = handlers::ComposeText(s, c.Telegram);
+    EXPECT_LE(utf8::Utf16Units(m), handlers::kMaxMessageUnits) << mode;
+    EXPECT_TRUE(m.starts_with("<b>")) << mode;
+    EXPECT_NE(m.find("\u2026</b> "), std::string::npos) << mode;
+  }
+  // A template whose own text is too long gives way to the built-in summary.
+  const Config huge = read(R"({"templates": {"default": ")" + std::string(5000, 'x') + R"("}})");
+  const std::string m = handlers::ComposeText(sample("failure"), huge.Telegram);
+  EXPECT_EQ(m, ComposeMessage(sample("failure"), huge.Telegram.Summary));
+}
+
+Config readWithRoutes(const std::string& telegram, const std::string& routes) {
+  Config c;
+  const MaybeError e =
+      ReadConfig(R"({"telegram": )" + telegram + R"(, "routes": )" + routes + "}", c);
+  EXPECT_FALSE(e) << (e ? e->message : "");
+  return c;
+}
+
+TEST(MessageTemplate, ARouteTakesThePlaceOfTheTelegramShapeForItsTargets) {
+  const Config c = readWithRoutes(R"({"chat_id": "1", "templates": {"default": "T {{job.name}}"}})",
+                                  R"([{"name": "ops", "chat_id": "2", "parse_mode": "HTML",
+           "templates": {"failure": "<b>{{job.name}}</b>"}},
+          {"name": "mode-only", "chat_id": "3", "parse_mode": "MarkdownV2"},
+          {"chat_id": "4"}])");
+  const Notification s = sample("failure");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram), "T db\\_backup");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram, "ops"), "<b>db_backup</b>");
+  // A route's own templates replace the "telegram" ones whole: no default falls through.
+  Notification start = sample("start");
+  EXPECT_EQ(handlers::ComposeText(start, c.Telegram, "ops"),
+            ComposeMessage(start, handlers::ShapeFor(c.Telegram, "ops").Summary));
+  // Only a parse mode: the "telegram" templates, in the route's mode.
+  Notification dotted = sample("failure");
+  dotted.jobName = "db.backup_1";
+  EXPECT_EQ(handlers::ComposeText(dotted, c.Telegram, "mode-only"), "T db\\.backup\\_1");
+  EXPECT_EQ(handlers::ComposeText(s, c.Telegram, "#3"), "T db\\_backup");
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, "ops"), handlers::ParseMode::HTML);
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, "#3"), handlers::ParseMode::Markdown);
+  EXPECT_EQ(handlers::ModeFor(c.Telegram, ""), handlers::ParseMode::Markdown);
+}
+
+TEST(MessageTemplate, ARoutesMistakesNameTheRoute) {
+  const struct {
+    const char* route;
+    const char* error;
+  } cases[] = {
+      {R"({"name": "ops", "chat_id": "2", "templates": {"failure": "{{#x}}"}})",
+       R"(route "ops": "templates.failure" is not a valid template: Unclosed section "x" at 0)"},
+      {R"({"chat_id": "2", "templates": {"start": {"file": "nowhere.mustache"}}})",
+       R"(route #1: "templates.start" names a file that cannot be read: open nowhere.mustache: )"
+       R"(no such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    Config conf;
+    const MaybeError e = ReadConfig(std::string(R"({"routes": [)") + c.route + "]}", conf);
+    EXPECT_EQ(e ? e->message : "(no error)", c.error) << c.route;
+  }
+  Config conf;
+  const MaybeError e =
+      ReadConfig(R"({"routes": [{"name": "ops", "chat_id": "2", "parse_mode": "Html"}]})", conf);
+  ASSERT_TRUE(e);
+  EXPECT_NE(
+      e->message.find(R"("parse_mode" must be "Markdown", "HTML" or "MarkdownV2", not "Html")"),
+      std::string::npos)
+      << e->message;
+}
+
+}  // namespace
