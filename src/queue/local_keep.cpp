@@ -205,6 +205,8 @@ class KeepingStore final : public Store {
                                             std::optional<StreakUpdate> streak,
                                             const std::function<std::string(std::int64_t)>& compose,
                                             std::string why) {
+    // Behind others kept already, it was not offered to the database; their reason is its own.
+    if (why.empty()) why = KeptElsewhere()->why;
     AddAllResult failed{{}, why.empty() ? std::nullopt : MaybeError(Error{why})};
     KeptFile* file = openFile(failed);
     if (file == nullptr) co_return failed;

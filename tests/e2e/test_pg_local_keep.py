@@ -31,6 +31,11 @@ def forwarded(entry):
     return int(entry[len(BACK):].split(" ", 1)[0])
 
 
+def relay_get(relay, path):
+    """`admin_get` of the relay's admin listener, at its address in its namespace."""
+    return admin_get(path, host=relay.host)
+
+
 def kept_in(relay):
     """The notifications `relay`'s local file keeps now, read beside it."""
     with sqlite3.connect(os.path.join(relay.dir, "queue.db"), timeout=5) as db:
@@ -139,9 +144,8 @@ class KeptLocally(shared.PgRelays):
         api = ChatsBotApi(self.cert, self.key)
         self.addCleanup(api.close)
         self.proxy.backend = ("127.0.0.1", api.port)
-        config = json.loads(self.keeping_config(one_message_per_execution=ON))
-        config["admin"] = {"listen": "127.0.0.1:%d" % ADMIN}
-        relay = self.relay(self.networks[0], json.dumps(config)).wait_serving()
+        relay = self.relay(self.networks[0], self.keeping_config(one_message_per_execution=ON))
+        relay.wait_serving()
         start, failure = document("start", 4001), document("failure", 4001)
         self.assertEqual(post(relay, json.dumps(start).encode()).status, 202)
         api.wait_chat(lambda messages: len(messages) == 1)
@@ -156,6 +160,60 @@ class KeptLocally(shared.PgRelays):
         self.assertEqual([m.text for m in summaries], [summary(failure)])
         self.assertEqual([m.edits for m in summaries], [1])
         self.assertEqual(len(api.replies_to(summaries[0].id)), 1)
+
+    def test_health_and_figures_say_what_is_kept_and_a_locked_file_refuses(self):
+        api = self.api()
+        config = json.loads(self.keeping_config())
+        config["admin"] = {"listen": "0.0.0.0:%d" % ADMIN}
+        relay = self.relay(self.networks[0], json.dumps(config)).wait_serving()
+
+        def look():
+            status, _, body = relay_get(relay, "/healthz")
+            figures = samples(relay_get(relay, "/metrics")[2])
+            return (status, body, figures[("notify_relay_queue_kept_locally", ())],
+                    figures[("notify_relay_queue_writable", ())])
+
+        self.assertEqual(look(), (200, b"ok\n", 0, 1))
+        self.pg.shutdown()
+        status, body, kept, writable = look()
+        self.assertEqual((status, kept, writable), (200, 0, 1), body)
+        self.assertTrue(body.startswith(b"ok: the queue database cannot take notifications, 0 kept "
+                                        b"in the local file until it can: "), body)
+        self.assertEqual(post(relay, notification("kept")).status, 202)
+        status, body, kept, writable = look()
+        self.assertEqual((status, kept, writable), (200, 1, 1), body)
+        # Another process holds the file's write lock: neither can take it.
+        holder = sqlite3.connect(os.path.join(relay.dir, "queue.db"), isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        seen = len(relay.entries())
+        r = post(relay, notification("refused"))
+        self.assertEqual((r.status, r.body), (500, b"Failed to queue notification\n"))
+        refusal = relay.entries()[seen:]
+        self.assertTrue(any(e.startswith("Queue error: ") and "; nor can it be kept locally: " in e
+                            for e in refusal), refusal)
+        status, body, kept, writable = look()
+        self.assertEqual((status, kept, writable), (503, 1, 0), body)
+        self.assertIn(b"; nor can it be kept locally: ", body)
+        holder.execute("ROLLBACK")
+        holder.close()
+        self.pg.start()
+        relay.wait_entry(BACK + "1 kept in queue.db were forwarded to it")
+        self.assert_each_once(api, ["kept"], timeout=30)
+        self.assertEqual(look(), (200, b"ok\n", 0, 1))
+
+    def test_a_file_that_cannot_be_opened_leaves_the_database_in_use(self):
+        api = self.api()
+        config = json.loads(self.keeping_config())
+        config["queue"]["path"] = "/nonexistent-dir/queue.db"
+        relay = self.relay(self.networks[0], json.dumps(config)).wait_serving()
+        self.assertTrue(relay.entries()[0].startswith("Queue error: "), relay.entries()[:2])
+        self.assertTrue(relay.entries()[0].endswith(
+            "; notifications the queue database cannot take are refused until the file opens\n"))
+        self.assertEqual(post(relay, notification("through-the-database")).status, 202)
+        self.assert_each_once(api, ["through-the-database"], timeout=30)
+        self.pg.shutdown()
+        r = post(relay, notification("nowhere"))
+        self.assertEqual((r.status, r.body), (500, b"Failed to queue notification\n"))
 
 
 # The shared suite's own tests run there; only these run here.
