@@ -74,7 +74,13 @@ class KeepingStore final : public Store {
     giveOwnKey(items, streak);
     std::string why;
     if (keptNow() == 0) {
-      AddAllResult r = co_await database_->AddAll(items, streak, compose);
+      // Named copies, kept should the database fail: GCC 12 may destroy the
+      // temporaries of a co_await twice.
+      std::vector<NewItem> offered = items;
+      std::optional<StreakUpdate> counted = streak;
+      std::function<std::string(std::int64_t)> composing = compose;
+      AddAllResult r =
+          co_await database_->AddAll(std::move(offered), std::move(counted), std::move(composing));
       if (!r.error) co_return r;
       why = r.error->message;
     }

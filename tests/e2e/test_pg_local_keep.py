@@ -161,6 +161,24 @@ class KeptLocally(shared.PgRelays):
         self.assertEqual([m.edits for m in summaries], [1])
         self.assertEqual(len(api.replies_to(summaries[0].id)), 1)
 
+    def test_a_kept_outcome_counts_towards_the_streak_without_a_line_of_its_own(self):
+        api = ChatsBotApi(self.cert, self.key)
+        self.addCleanup(api.close)
+        self.proxy.backend = ("127.0.0.1", api.port)
+        relay = self.relay(self.networks[0], self.keeping_config(details=["streak"])).wait_serving()
+        failures = [document("failure", 4101 + i, job_id="job-streak") for i in range(3)]
+        self.assertEqual(post(relay, json.dumps(failures[0]).encode()).status, 202)
+        api.wait_chat(lambda messages: len(messages) == 1)
+        self.pg.shutdown()
+        self.assertEqual(post(relay, json.dumps(failures[1]).encode()).status, 202)
+        self.pg.start()
+        relay.wait_entry(BACK + "1 kept")
+        self.assertEqual(post(relay, json.dumps(failures[2]).encode()).status, 202)
+        api.wait_chat(lambda messages: len(messages) == 3)
+        self.assertEqual([m.text for m in api.messages()],
+                         [summary(failures[0]), summary(failures[1]),
+                          summary(failures[2], "\u274C Failed 3 times in a row")])
+
     def test_health_and_figures_say_what_is_kept_and_a_locked_file_refuses(self):
         api = self.api()
         config = json.loads(self.keeping_config())
