@@ -26,22 +26,33 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402,F401  (points the relay module at the Release binary)
-from test_pg_local_keep import KeptLocally, post  # noqa: E402
+import test_pg_local_keep as keep_suite  # noqa: E402
 from test_pg_queue import notification  # noqa: E402
 
 RESTART_POSTS = int(os.environ.get("RESTART_POSTS", "500"))
 OUTAGE_SECONDS = float(os.environ.get("OUTAGE_SECONDS", "20"))
 
 
-class Figures(KeptLocally):
+class Figures(keep_suite.KeptLocally):
+    def waiting_names(self):
+        """The job names of the items waiting in the database (the group's pace of 20
+        requests a minute delivers a large backlog over minutes)."""
+        rows = self.pg.psql("SELECT substring(text from 'Job:\\* ([^\n]*)') FROM notify_relay.items "
+                            "WHERE state = 'pending';")
+        return [line for line in rows.split("\n") if line]
+
     def settle(self, api, accepted, since):
-        """Waits for every accepted name (at most 120 s); gives lost, twice, drain seconds."""
+        """Waits (at most 120 s) until every accepted name is delivered or waits in the
+        database; gives lost, twice (delivered or waiting more than once) and the seconds
+        from `since` until then."""
         deadline = time.time() + 120
-        while not set(accepted) <= set(api.delivered_names()) and time.time() < deadline:
-            time.sleep(0.05)
+        while time.time() < deadline:
+            if set(accepted) <= set(api.delivered_names()) | set(self.waiting_names()):
+                break
+            time.sleep(0.1)
         drained = time.monotonic() - since
         time.sleep(2)  # a second copy would be on its way by now
-        counts = collections.Counter(api.delivered_names())
+        counts = collections.Counter(api.delivered_names() + self.waiting_names())
         lost = len(set(accepted) - set(counts))
         twice = sum(n - 1 for n in counts.values() if n > 1)
         return lost, twice, drained
@@ -62,7 +73,7 @@ class Figures(KeptLocally):
             name = "%s-%03d" % ("kept" if keep else "plain", i)
             if i == 50:
                 restarter.start()
-            if post(relay, notification(name)).status == 202:
+            if keep_suite.post(relay, notification(name)).status == 202:
                 accepted.append(name)
             else:
                 refused += 1
@@ -77,6 +88,7 @@ class Figures(KeptLocally):
             rows.append(("restart, %d posted to one relay, keep_locally %s" % (RESTART_POSTS, keep),)
                         + self.restart_run(keep))
             self.pg.psql("DELETE FROM notify_relay.items; DELETE FROM notify_relay.intake_keys;")
+            self.pg.psql("DELETE FROM notify_relay.chat_leases;")
         api = self.api()
         relays = self.start_keeping()
         accepted, refused, posted = [], 0, 0
@@ -85,7 +97,7 @@ class Figures(KeptLocally):
         while time.monotonic() < until:
             name = "outage-%04d" % posted
             body = notification(name)
-            answers = [post(relays[(posted + k) % 2], body).status for k in (0, 1)]
+            answers = [keep_suite.post(relays[(posted + k) % 2], body).status for k in (0, 1)]
             posted += 1
             if all(a == 202 for a in answers):
                 accepted.append(name)
@@ -95,14 +107,14 @@ class Figures(KeptLocally):
         lost, twice, drained = self.settle(api, accepted, time.monotonic())
         rows.append(("outage of %g s, %d posted to both relays" % (OUTAGE_SECONDS, posted),
                      len(accepted), refused, lost, twice, drained))
-        print("\n| figure | answered 202 | refused | lost | sent twice | last delivery after "
-              "the server's return |\n|---|---|---|---|---|---|", file=sys.stderr)
+        print("\n| figure | answered 202 | refused | lost | sent twice | all in the database or "
+              "delivered, after the server's return |\n|---|---|---|---|---|---|", file=sys.stderr)
         for name, ok, no, lost, twice, drained in rows:
             print("| %s | %d | %d | %d | %d | %.2f s |" % (name, ok, no, lost, twice, drained),
                   file=sys.stderr)
 
 
-for _name in dir(KeptLocally):
+for _name in dir(keep_suite.KeptLocally):
     if _name.startswith("test_") and _name not in Figures.__dict__:
         setattr(Figures, _name, None)
 
