@@ -173,6 +173,7 @@ class KeptLocally(shared.PgRelays):
         self.assertEqual(post(relay, json.dumps(failures[1]).encode()).status, 202)
         self.pg.start()
         relay.wait_entry(BACK + "1 kept")
+        api.wait_chat(lambda messages: len(messages) == 2)  # alone, not folded with the next
         self.assertEqual(post(relay, json.dumps(failures[2]).encode()).status, 202)
         api.wait_chat(lambda messages: len(messages) == 3)
         self.assertEqual([m.text for m in api.messages()],
