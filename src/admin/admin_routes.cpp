@@ -15,6 +15,23 @@ namespace {
 
 bool isGet(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
+// Notifications kept locally are on disk and will be delivered: the relay is
+// healthy, so a check that steers Rundeck keeps sending here, but it says why
+// nothing of them is delivered yet.
+std::string keptLocally(queue::DeliveryQueue* queue) {
+  if (queue == nullptr) return {};
+  const std::optional<queue::KeptAside> kept = queue->Store().KeptElsewhere();
+  if (!kept) return {};
+  const std::string count = std::to_string(kept->count);
+  if (!kept->why.empty()) {
+    return ": the queue database cannot take notifications, " + count +
+           " kept in the local file until it can: " + kept->why;
+  }
+  if (kept->count > 0)
+    return ": " + count + " notifications kept in the local file go to the queue database";
+  return {};
+}
+
 }  // namespace
 
 void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
@@ -37,7 +54,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
           }
         }
         w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        w.Reply(200, "ok\n");
+        w.Reply(200, "ok" + keptLocally(queue) + "\n");
       });
   router.Handle(
       "/metrics",
@@ -55,6 +72,7 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
           figures = metrics::QueueFigures{};
           figures->writable = seen.writable;
           figures->called = queue->Store().Called();
+          if (const auto kept = queue->Store().KeptElsewhere()) figures->keptLocally = kept->count;
           if (!seen.counts || seen.counts->error) {
             if (seen.countsRead) logger::Print("Queue error: " + seen.counts->error->message);
             figures->itemsKnown = false;

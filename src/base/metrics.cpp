@@ -200,6 +200,13 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
     out += "# TYPE notify_relay_queue_writable gauge\n";
     out += std::string("notify_relay_queue_writable ") + (queue->writable ? "1" : "0") + "\n";
   }
+  if (queue && queue->keptLocally) {
+    out +=
+        "# HELP notify_relay_queue_kept_locally Notifications kept in the local file until the " +
+        queue->called + " takes them.\n";
+    out += "# TYPE notify_relay_queue_kept_locally gauge\n";
+    out += "notify_relay_queue_kept_locally " + std::to_string(*queue->keptLocally) + "\n";
+  }
   out += "# HELP notify_relay_build_info The relay's version.\n";
   out += "# TYPE notify_relay_build_info gauge\n";
   out += "notify_relay_build_info{version=\"" NOTIFY_RELAY_VERSION "\"} 1\n";

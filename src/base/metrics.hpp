@@ -65,6 +65,9 @@ struct QueueFigures {
   std::optional<std::int64_t> oldestSeconds;  // age of the oldest pending item
   bool writable = true;                       // false while writes to the file fail
   std::string called = "queue file";          // what holds the queue, in the help texts
+  // Notifications kept in a local file until the database takes them; none:
+  // the store keeps nothing that way.
+  std::optional<std::int64_t> keptLocally;
 };
 
 // The whole exposition, with the queue's figures when given.

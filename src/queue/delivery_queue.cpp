@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "queue/local_keep.hpp"
 #include "queue/postgresql/pg_store.hpp"
 
 namespace queue {
@@ -21,7 +22,12 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"sqlite", [](const QueueConfig& c, bool remember) { return Store::Open(c.Path, remember); }},
     // The database has every table from the start.
-    {"postgresql", [](const QueueConfig& c, bool) { return OpenPgStore(c.Url); }},
+    {"postgresql",
+     [](const QueueConfig& c, bool) -> Opened {
+       Opened database = OpenPgStore(c.Url);
+       if (!c.KeepLocally || std::holds_alternative<Error>(database)) return database;
+       return KeepLocally(std::move(std::get<std::unique_ptr<Store>>(database)), c.Path);
+     }},
 };
 
 }  // namespace

@@ -222,12 +222,13 @@ boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
     // A copy of a notification that a relay sharing the store took first
     // stands there already: that relay delivers it.
     if (one.duplicate) continue;
-    taken.chatsToWake.push_back(one.chatId);
+    // What waits elsewhere reaches the store later, and its chat with it.
+    if (!one.keptAside) taken.chatsToWake.push_back(one.chatId);
     if (!where.empty()) where += ", ";
     where += "item " + std::to_string(one.id);
     if (targets.size() > 1) where += " for " + handlers::PlaceOf(targets[i]);
   }
-  if (taken.chatsToWake.empty()) {
+  if (where.empty()) {
     log.Print({"\U0001F4EC Notification already queued for job: ", s.jobName});
   } else {
     log.Print({"\U0001F4EC Notification queued for job: ", s.jobName, " as ", where});

@@ -46,6 +46,7 @@ constexpr Field kFields[] = {
     Text<&QueueConfig::Url>("url", "\"queue.url\" must be a string"),
     Whole<setLease>("lease_seconds",
                     "\"queue.lease_seconds\" must be a whole number of seconds from 5 to 3600"),
+    Flag<&QueueConfig::KeepLocally>("keep_locally", "\"queue.keep_locally\" must be true or false"),
 };
 
 }  // namespace
@@ -57,6 +58,11 @@ MaybeError CheckQueue(const QueueConfig& q) {
     return Error{
         "\"queue.backend\" \"postgresql\" needs \"queue.url\", the database's "
         "connection string"};
+  }
+  if (q.KeepLocally && q.Backend != "postgresql") {
+    return Error{
+        "\"queue.keep_locally\" needs \"queue.backend\" \"postgresql\": the queue file is "
+        "already local"};
   }
   return std::nullopt;
 }

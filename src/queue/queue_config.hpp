@@ -22,6 +22,9 @@ struct QueueConfig {
   // How long a relay sharing the database holds a chat it delivers without
   // renewing: when it dies, another takes the chat over after this.
   std::int64_t LeaseSeconds = 30;
+  // With "postgresql": a notification the database cannot take is kept in
+  // the SQLite file at Path until it can, rather than refused.
+  bool KeepLocally = false;
 };
 
 // What "queue" says once every key is read: the database needs its address.

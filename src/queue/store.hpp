@@ -66,6 +66,7 @@ struct AddResult {
   std::string chatId;   // where it will go: a chat that moved is followed
   MaybeError error;
   bool duplicate = false;  // a copy of an item already taken: nothing was stored
+  bool keptAside = false;  // kept elsewhere until the store takes it: nothing waits here yet
 };
 
 // An item as the delivery side reads it back.
@@ -161,6 +162,13 @@ struct SlotResult {
   MaybeError error;
 };
 
+// Notifications that a store keeps in a place of its own while it cannot
+// take them itself.
+struct KeptAside {
+  std::int64_t count = 0;  // kept there now, on their way to the store
+  std::string why;         // why the store cannot take them; empty while it can
+};
+
 struct CountsResult {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
@@ -249,6 +257,9 @@ class Store {
   // chat through the calls below, and count the flood limits in the store;
   // a store of one relay's own needs neither, and these do nothing.
   virtual bool Shared() const { return false; }
+  // A store that keeps what it cannot take in a place of its own says how
+  // much waits there; none: it keeps nothing that way.
+  virtual std::optional<KeptAside> KeptElsewhere() const { return std::nullopt; }
   // How the log and the health check name the store.
   virtual const char* Called() const { return "queue file"; }
   // Takes or renews the turns at `chats` for `lease`: a turn whose number is

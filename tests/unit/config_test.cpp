@@ -188,6 +188,12 @@ TEST(ConfigReading, QueueBackendAndUrl) {
        "\"queue.backend\" \"postgresql\" needs \"queue.url\"", "", ""},
       {R"({"queue":{"backend":"postgresql","url":["host=db"]}})",
        "\"queue.url\" must be a string, not an array", "", ""},
+      {R"({"queue":{"backend":"postgresql","url":"host=db","keep_locally":true}})", "",
+       "postgresql", "host=db"},
+      {R"({"queue":{"keep_locally":true}})",
+       "\"queue.keep_locally\" needs \"queue.backend\" \"postgresql\"", "", ""},
+      {R"({"queue":{"backend":"postgresql","url":"host=db","keep_locally":"yes"}})",
+       "\"queue.keep_locally\" must be true or false, not a string", "", ""},
   };
   for (const BackendCase& c : cases) {
     Config cfg;
