@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -64,15 +65,24 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     return e;
   }
 
+  // BEGIN, SAVEPOINT and RELEASE go out with the statement after them, which
+  // answers for them too: a job costs the round trips of its own statements.
   MaybeError Begin() override {
     commitUnknown = false;
+    movesRead.clear();
     if (MaybeError e = link.Reachable()) return e;
     db.ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
-    return exec("BEGIN");
+    return db.Defer("BEGIN");
   }
-  MaybeError Savepoint() override { return step("SAVEPOINT job"); }
-  bool UndoSavepoint() override { return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job"); }
-  MaybeError ReleaseSavepoint() override { return step("RELEASE SAVEPOINT job"); }
+  MaybeError Savepoint() override {
+    movesRead.clear();
+    return db.Defer("SAVEPOINT job");
+  }
+  bool UndoSavepoint() override {
+    movesRead.clear();
+    return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job");
+  }
+  MaybeError ReleaseSavepoint() override { return db.Defer("RELEASE SAVEPOINT job"); }
   MaybeError Commit() override {
     db.ShareDeadline(std::nullopt);
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
@@ -101,28 +111,40 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
 
   std::variant<std::optional<std::string>, Error> MovedTo(const std::string& chatId) override {
+    if (auto read = movesRead.find(chatId); read != movesRead.end()) {
+      std::optional<std::string> to = std::move(read->second);
+      movesRead.erase(read);
+      return to;
+    }
     PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chatId);
     if (r.error) return *r.error;
     if (r.rows.empty() || !r.rows[0][0]) return std::nullopt;
     return r.rows[0][0];
   }
 
+  // The copy's chat's move is read with its claim, in the same round trip:
+  // the item's insert asks for it next.
   std::variant<bool, Error> ClaimCopy(const CopyKey& key) override {
     const std::int64_t queuedAt = key.at;
-    PgRows r = db.Exec(
-        "INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, thread_id, "
-        "queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
-    if (r.error) return *r.error;
-    if (r.changed == 0) return false;
     // Keys a day old go at most once a minute: a statement for each
     // notification would be a sixth of what intake costs.
-    if (queuedAt - keysPrunedAt >= 60) {
-      PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                              queuedAt - kIntakeKeptSeconds);
-      if (pruned.error) return *pruned.error;
-      keysPrunedAt = queuedAt;
+    const bool prune = queuedAt - keysPrunedAt >= 60;
+    if (prune) {
+      if (MaybeError e = db.Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                                  queuedAt - kIntakeKeptSeconds)) {
+        return *e;
+      }
     }
+    PgRows r = db.Exec(
+        "WITH claimed AS (INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, "
+        "thread_id, queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING 1) "
+        "SELECT (SELECT count(*) FROM claimed), "
+        "(SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $3)",
+        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
+    if (r.error) return *r.error;
+    if (prune) keysPrunedAt = queuedAt;
+    if (number(r.rows.at(0).at(0)) == 0) return false;
+    movesRead[key.chatId] = r.rows[0][1];
     return true;
   }
 
@@ -145,10 +167,9 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
 
   std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& u) override {
-    if (PgRows r = db.Exec("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
-                           u.at - kOutcomesKeptSeconds);
-        r.error) {
-      return *r.error;
+    if (MaybeError e = db.Defer("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
+                                u.at - kOutcomesKeptSeconds)) {
+      return *e;
     }
     // Held until the commit, so that relays taking outcomes of one job in at
     // once count them one after the other.
@@ -180,6 +201,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
   std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread
+  // The moves read with this job's claims, by chat as addressed; each is used once.
+  std::unordered_map<std::string, std::optional<std::string>> movesRead;
   StoreThread thread{*this};
 };
 
