@@ -92,10 +92,7 @@ class PgConnection {
   // integers, or an empty optional for NULL); never spliced into its text.
   template <typename... Args>
   PgRows Exec(const char* sql, const Args&... args) {
-    std::vector<std::optional<std::string>> params;
-    params.reserve(sizeof...(args));
-    (params.push_back(param(args)), ...);
-    return exec(sql, params);
+    return exec(sql, paramsOf(args...));
   }
 
   // Sends `sql` as Exec does, to run before the next Exec, which answers for
@@ -103,10 +100,7 @@ class PgConnection {
   // when the connection cannot take it.
   template <typename... Args>
   MaybeError Defer(const char* sql, const Args&... args) {
-    std::vector<std::optional<std::string>> params;
-    params.reserve(sizeof...(args));
-    (params.push_back(param(args)), ...);
-    return defer(sql, params);
+    return defer(sql, paramsOf(args...));
   }
 
  private:
@@ -119,6 +113,13 @@ class PgConnection {
   static std::optional<std::string> param(std::int64_t v) { return std::to_string(v); }
   static std::optional<std::string> param(std::nullopt_t) { return std::nullopt; }
   static std::optional<std::string> param(const std::optional<std::string>& v) { return v; }
+  template <typename... Args>
+  static std::vector<std::optional<std::string>> paramsOf(const Args&... args) {
+    std::vector<std::optional<std::string>> params;
+    params.reserve(sizeof...(args));
+    (params.push_back(param(args)), ...);
+    return params;
+  }
 
   // What the pipeline still owes an answer for, in the order sent.
   enum class Owed {
