@@ -112,7 +112,7 @@ bool PgConnection::collect(Clock::time_point until, Answer& answer, PgRows& out)
   while (!owed_.empty()) {
     if (!awaitResults(until, out)) return false;
     std::unique_ptr<PGresult, decltype(&PQclear)> r(PQgetResult(c), &PQclear);
-    const Owed owed = owed_.front().first;
+    const Owed owed = owed_.front().owed;
     if (owed == Owed::Sync || (r == nullptr && begun)) {
       if (owed == Owed::Sync && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
         // Only a connection that is gone ends a pipeline otherwise.
@@ -132,10 +132,11 @@ bool PgConnection::collect(Clock::time_point until, Answer& answer, PgRows& out)
     begun = true;
     const ExecStatusType status = PQresultStatus(r.get());
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ok && owed == Owed::Preparing) prepared_.erase(owed_.front().second);
+    if (!ok && owed == Owed::Preparing) prepared_.erase(owed_.front().statement);
     if (!ok && status != PGRES_PIPELINE_ABORTED && !answer.failure) {
       const std::string said = SafeMessage(PQresultErrorMessage(r.get()), conninfo_);
       answer.failure = Error{said.empty() ? PQresStatus(status) : said};
+      answer.deferredFailed = owed_.front().deferred;
     }
     if (ok && owed == Owed::Asked) answer.asked = std::move(r);
   }
@@ -195,13 +196,13 @@ bool PgConnection::send(const char* sql, const std::vector<const char*>& values,
       prepared_.erase(named);
       return sendFailed(out);
     }
-    owed_.emplace_back(Owed::Preparing, sql);
+    owed_.push_back({Owed::Preparing, owed == Owed::Deferred, sql});
   }
   if (PQsendQueryPrepared(c, named->second.c_str(), count, values.data(), nullptr, nullptr,
                           /*resultFormat=*/0) == 0) {
     return sendFailed(out);
   }
-  owed_.emplace_back(owed, std::string());
+  owed_.push_back({owed, owed == Owed::Deferred, {}});
   return true;
 }
 
@@ -236,7 +237,7 @@ void PgConnection::settle() {
     sendFailed(out);
     return;
   }
-  owed_.emplace_back(Owed::Sync, std::string());
+  owed_.push_back({Owed::Sync, false, {}});
   const Clock::time_point asked = Clock::now();
   const Clock::time_point until = asked + kStatementLimit;
   if (!drain(until, out) && overdue_) cancel(until - asked, out);
@@ -251,6 +252,7 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
   std::vector<const char*> given;
   if (!values(params, given, out)) return out;
   overdue_ = false;
+  deferredFailed_ = false;
   const Clock::time_point asked = Clock::now();
   Clock::time_point until = until_.value_or(asked + kStatementLimit);
   if (until_ && asked >= until) until = std::min(asked + kLateEach, *until_ + kLateAll);
@@ -264,13 +266,14 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
     sendFailed(out);
     return out;
   }
-  owed_.emplace_back(Owed::Sync, std::string());
+  owed_.push_back({Owed::Sync, false, {}});
   Answer answer;
   if (!collect(until, answer, out)) {
     if (overdue_) cancel(until - asked, out);
     return out;
   }
   if (answer.failure) {
+    deferredFailed_ = answer.deferredFailed;
     out.error = std::move(answer.failure);
     return out;
   }

@@ -85,6 +85,8 @@ class PgConnection {
   // may not have happened (a COMMIT cancelled while it waits for a standby
   // stands on this server).
   bool Overdue() const { return overdue_; }
+  // The last Exec failed for a statement deferred before it, not for its own.
+  bool DeferredFailed() const { return deferredFailed_; }
   // Why the connection was closed for not answering a cancel, once; none when it was not.
   MaybeError TakeLoss() { return std::exchange(loss_, std::nullopt); }
 
@@ -130,7 +132,8 @@ class PgConnection {
   };
   struct Answer {
     std::unique_ptr<PGresult, decltype(&PQclear)> asked{nullptr, &PQclear};
-    MaybeError failure;  // the first statement of the pipeline that failed
+    MaybeError failure;           // the first statement of the pipeline that failed
+    bool deferredFailed = false;  // that statement was a deferred one
   };
 
   PgRows exec(const char* sql, const std::vector<std::optional<std::string>>& params);
@@ -159,7 +162,13 @@ class PgConnection {
   std::optional<Clock::time_point> until_;
   std::unordered_map<std::string, std::string> prepared_;  // statement -> its name here
   std::uint64_t named_ = 0;                                // names given so far
-  std::deque<std::pair<Owed, std::string>> owed_;          // with the statement prepared
+  struct Due {
+    Owed owed;
+    bool deferred;          // sent by Defer, or prepared for a statement that was
+    std::string statement;  // the one being prepared
+  };
+  std::deque<Due> owed_;
+  bool deferredFailed_ = false;
   bool overdue_ = false;
   MaybeError loss_;
 };
