@@ -84,6 +84,9 @@ bool PgConnection::awaitResults(Clock::time_point until, PgRows& out) {
   PGconn* c = conn_.get();
   for (;;) {
     const int unsent = PQflush(c);
+    // A pipeline's answers mostly come in one read: what it holds already is
+    // taken without asking the socket again.
+    if (unsent == 0 && PQisBusy(c) == 0) return true;
     if (unsent < 0 || PQconsumeInput(c) == 0) {
       out.error = Error{SafeMessage(PQerrorMessage(c), conninfo_)};
       return false;
