@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -64,15 +66,29 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     return e;
   }
 
+  // BEGIN, SAVEPOINT and RELEASE go out with the statement after them, which
+  // answers for them too: a job costs the round trips of its own statements.
   MaybeError Begin() override {
     commitUnknown = false;
+    forgetClaims();
     if (MaybeError e = link.Reachable()) return e;
     db.ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
-    return exec("BEGIN");
+    return db.Defer("BEGIN");
   }
-  MaybeError Savepoint() override { return step("SAVEPOINT job"); }
-  bool UndoSavepoint() override { return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job"); }
-  MaybeError ReleaseSavepoint() override { return step("RELEASE SAVEPOINT job"); }
+  MaybeError Savepoint() override {
+    forgetClaims();
+    return db.Defer("SAVEPOINT job");
+  }
+  // A job that failed for a statement deferred before its own may have
+  // failed for an earlier job's (its item's insert, its RELEASE): whose
+  // writes a rollback to the savepoint would take back is not known, so the
+  // batch goes again, each job alone.
+  bool UndoSavepoint() override {
+    forgetClaims();
+    if (db.DeferredFailed()) return false;
+    return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job");
+  }
+  MaybeError ReleaseSavepoint() override { return db.Defer("RELEASE SAVEPOINT job"); }
   MaybeError Commit() override {
     db.ShareDeadline(std::nullopt);
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
@@ -101,28 +117,43 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
 
   std::variant<std::optional<std::string>, Error> MovedTo(const std::string& chatId) override {
+    if (auto read = movesRead.find(chatId); read != movesRead.end()) {
+      std::optional<std::string> to = std::move(read->second);
+      movesRead.erase(read);
+      return to;
+    }
     PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chatId);
     if (r.error) return *r.error;
     if (r.rows.empty() || !r.rows[0][0]) return std::nullopt;
     return r.rows[0][0];
   }
 
+  // The copy's chat's move is read with its claim, in the same round trip,
+  // and so is its item's number: the item's insert asks for the move next,
+  // and then needs no answer of its own.
   std::variant<bool, Error> ClaimCopy(const CopyKey& key) override {
     const std::int64_t queuedAt = key.at;
-    PgRows r = db.Exec(
-        "INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, thread_id, "
-        "queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
-    if (r.error) return *r.error;
-    if (r.changed == 0) return false;
     // Keys a day old go at most once a minute: a statement for each
     // notification would be a sixth of what intake costs.
-    if (queuedAt - keysPrunedAt >= 60) {
-      PgRows pruned = db.Exec("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                              queuedAt - kIntakeKeptSeconds);
-      if (pruned.error) return *pruned.error;
-      keysPrunedAt = queuedAt;
+    const bool prune = queuedAt - keysPrunedAt >= 60;
+    if (prune) {
+      if (MaybeError e = db.Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                                  queuedAt - kIntakeKeptSeconds)) {
+        return *e;
+      }
     }
+    PgRows r = db.Exec(
+        "WITH claimed AS (INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, "
+        "thread_id, queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING 1) "
+        "SELECT (SELECT count(*) FROM claimed), "
+        "(SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $3), "
+        "CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN nextval('notify_relay.items_id_seq') END",
+        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
+    if (r.error) return *r.error;
+    if (prune) keysPrunedAt = queuedAt;
+    if (number(r.rows.at(0).at(0)) == 0) return false;
+    movesRead[key.chatId] = r.rows[0][1];
+    itemsNumbered[{key.chatId, key.threadId}] = number(r.rows[0][2]);
     return true;
   }
 
@@ -130,25 +161,47 @@ struct PgBackend final : StoreTransactions, IntakeRows {
                                                const std::string& chatId) override {
     const ItemTarget* t = item.target ? &*item.target : nullptr;
     const ItemRun* run = item.run ? &*item.run : nullptr;
-    PgRows added = db.Exec(
-        "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
-        "target_silent, route, execution_id, execution_thread_id, reply) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
-        chatId, item.trigger, item.text, item.queuedAt,
-        maybe(t ? std::optional(t->threadId) : std::nullopt),
-        t ? std::optional<std::string>(t->silent ? "true" : "false") : std::nullopt,
-        t ? std::optional(t->route) : std::nullopt,
-        maybe(run ? std::optional(run->executionId) : std::nullopt),
-        maybe(run ? std::optional(run->threadId) : std::nullopt), run ? run->reply : std::nullopt);
+    const auto send = [&](auto how, const char* sql, const auto&... id) {
+      return how(sql, id..., chatId, item.trigger, item.text, item.queuedAt,
+                 maybe(t ? std::optional(t->threadId) : std::nullopt),
+                 t ? std::optional<std::string>(t->silent ? "true" : "false") : std::nullopt,
+                 t ? std::optional(t->route) : std::nullopt,
+                 maybe(run ? std::optional(run->executionId) : std::nullopt),
+                 maybe(run ? std::optional(run->threadId) : std::nullopt),
+                 run ? run->reply : std::nullopt);
+    };
+    const auto numbered = itemsNumbered.find({item.chatId, t ? t->threadId : 0});
+    if (numbered != itemsNumbered.end()) {
+      const std::int64_t id = numbered->second;
+      itemsNumbered.erase(numbered);
+      const auto defer = [this](const char* sql, const auto&... args) {
+        return db.Defer(sql, args...);
+      };
+      MaybeError e = send(defer,
+                          "INSERT INTO notify_relay.items (id, chat_id, trigger, text, queued_at, "
+                          "target_thread_id, target_silent, route, execution_id, "
+                          "execution_thread_id, reply) OVERRIDING SYSTEM VALUE "
+                          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+                          id);
+      if (e) return *e;
+      return id;
+    }
+    const auto exec = [this](const char* sql, const auto&... args) {
+      return db.Exec(sql, args...);
+    };
+    PgRows added =
+        send(exec,
+             "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
+             "target_silent, route, execution_id, execution_thread_id, reply) "
+             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id");
     if (added.error) return *added.error;
     return number(added.rows.at(0).at(0));
   }
 
   std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& u) override {
-    if (PgRows r = db.Exec("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
-                           u.at - kOutcomesKeptSeconds);
-        r.error) {
-      return *r.error;
+    if (MaybeError e = db.Defer("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
+                                u.at - kOutcomesKeptSeconds)) {
+      return *e;
     }
     // Held until the commit, so that relays taking outcomes of one job in at
     // once count them one after the other.
@@ -180,6 +233,13 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
   std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread
+  // What this job's claims read, by chat as addressed (and topic); each is used once.
+  std::unordered_map<std::string, std::optional<std::string>> movesRead;
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> itemsNumbered;
+  void forgetClaims() {
+    movesRead.clear();
+    itemsNumbered.clear();
+  }
   StoreThread thread{*this};
 };
 

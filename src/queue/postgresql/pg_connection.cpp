@@ -1,4 +1,4 @@
-// pg_connection.cpp -- one libpq connection: a bounded connect, statements sent with parameters
+// pg_connection.cpp -- one libpq connection: a bounded connect, prepared statements in a pipeline
 #include "queue/postgresql/pg_connection.hpp"
 
 #include <poll.h>
@@ -14,7 +14,7 @@
 namespace queue {
 
 MaybeError PgConnection::Connect() {
-  conn_.reset();
+  drop();
   // The string is read here rather than by libpq's connect, so that a
   // connect_timeout of our own can stand beside what it sets, and a string
   // libpq cannot read is refused without its complaint, which quotes it.
@@ -61,7 +61,9 @@ MaybeError PgConnection::Connect() {
       conn_.get(), [](void*, const char*) {}, nullptr);
   // Sending must not block either, so that the deadline holds while a
   // server takes no more of a long statement.
-  if (PQsetnonblocking(conn_.get(), 1) != 0) {
+  // In a pipeline a statement goes out behind those deferred before it, with
+  // no wait for their answers in between.
+  if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
     Error e{"connecting to " + Shown() + ": " +
             SafeMessage(PQerrorMessage(conn_.get()), conninfo_)};
     conn_.reset();
@@ -72,10 +74,19 @@ MaybeError PgConnection::Connect() {
 
 std::string PgConnection::Shown() const { return ShownConnection(conninfo_); }
 
+void PgConnection::drop() {
+  conn_.reset();
+  prepared_.clear();
+  owed_.clear();
+}
+
 bool PgConnection::awaitResults(Clock::time_point until, PgRows& out) {
   PGconn* c = conn_.get();
   for (;;) {
     const int unsent = PQflush(c);
+    // A pipeline's answers mostly come in one read: what it holds already is
+    // taken without asking the socket again.
+    if (unsent == 0 && PQisBusy(c) == 0) return true;
     if (unsent < 0 || PQconsumeInput(c) == 0) {
       out.error = Error{SafeMessage(PQerrorMessage(c), conninfo_)};
       return false;
@@ -94,13 +105,50 @@ bool PgConnection::awaitResults(Clock::time_point until, PgRows& out) {
   }
 }
 
-bool PgConnection::drain(Clock::time_point until, PgRows& out) {
-  for (;;) {
+// Each statement's results end with a null; a sync's one result has none
+// after it. After a failure the server skips the rest up to the sync, each
+// skipped statement answering PGRES_PIPELINE_ABORTED, so the first failure
+// read is the one that counts.
+bool PgConnection::collect(Clock::time_point until, Answer& answer, PgRows& out) {
+  PGconn* c = conn_.get();
+  bool begun = false;  // the front entry has given a result
+  while (!owed_.empty()) {
     if (!awaitResults(until, out)) return false;
-    PGresult* r = PQgetResult(conn_.get());
-    if (r == nullptr) return true;
-    PQclear(r);
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQgetResult(c), &PQclear);
+    const Owed owed = owed_.front().owed;
+    if (owed == Owed::Sync || (r == nullptr && begun)) {
+      if (owed == Owed::Sync && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+        // Only a connection that is gone ends a pipeline otherwise.
+        out.error = Error{SafeMessage(PQerrorMessage(c), conninfo_)};
+        drop();
+        return false;
+      }
+      owed_.pop_front();
+      begun = false;
+      continue;
+    }
+    if (r == nullptr) {
+      out.error = Error{SafeMessage(PQerrorMessage(c), conninfo_)};
+      drop();
+      return false;
+    }
+    begun = true;
+    const ExecStatusType status = PQresultStatus(r.get());
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok && owed == Owed::Preparing) prepared_.erase(owed_.front().statement);
+    if (!ok && status != PGRES_PIPELINE_ABORTED && !answer.failure) {
+      const std::string said = SafeMessage(PQresultErrorMessage(r.get()), conninfo_);
+      answer.failure = Error{said.empty() ? PQresStatus(status) : said};
+      answer.deferredFailed = owed_.front().deferred;
+    }
+    if (ok && owed == Owed::Asked) answer.asked = std::move(r);
   }
+  return true;
+}
+
+bool PgConnection::drain(Clock::time_point until, PgRows& out) {
+  Answer ignored;
+  return collect(until, ignored, out);
 }
 
 // PQcancel connects to the server afresh and has no bound of its own on
@@ -126,8 +174,76 @@ void PgConnection::cancel(Clock::duration given, PgRows& out) {
   }
   // The server answers neither: what this connection was doing is unknown,
   // so it is not used again.
-  conn_.reset();
+  drop();
   loss_ = Error{out.error->message + ", and the cancel was not answered either"};
+}
+
+bool PgConnection::sendFailed(PgRows& out) {
+  out.error = Error{SafeMessage(PQerrorMessage(conn_.get()), conninfo_)};
+  // What went out before cannot be told apart from what did not.
+  if (PQstatus(conn_.get()) == CONNECTION_OK) drop();
+  owed_.clear();
+  return false;
+}
+
+bool PgConnection::send(const char* sql, const std::vector<const char*>& values, Owed owed,
+                        PgRows& out) {
+  PGconn* c = conn_.get();
+  const int count = static_cast<int>(values.size());
+  auto [named, first] = prepared_.try_emplace(sql);
+  if (first) {
+    // Named at once, so that a second use before the answer comes uses it;
+    // a failed prepare takes the name back when its answer is read.
+    named->second = std::string("s").append(std::to_string(++named_));
+    if (PQsendPrepare(c, named->second.c_str(), sql, count, nullptr) == 0) {
+      prepared_.erase(named);
+      return sendFailed(out);
+    }
+    owed_.push_back({Owed::Preparing, owed == Owed::Deferred, sql});
+  }
+  if (PQsendQueryPrepared(c, named->second.c_str(), count, values.data(), nullptr, nullptr,
+                          /*resultFormat=*/0) == 0) {
+    return sendFailed(out);
+  }
+  owed_.push_back({owed, owed == Owed::Deferred, {}});
+  return true;
+}
+
+bool PgConnection::values(const std::vector<std::optional<std::string>>& params,
+                          std::vector<const char*>& to, PgRows& out) {
+  to.reserve(params.size());
+  for (const auto& p : params) {
+    // libpq takes a text parameter up to its first NUL byte, so it would
+    // store less than it was given; PostgreSQL's text cannot hold one anyway.
+    if (p && p->find('\0') != std::string::npos) {
+      out.error = Error{"a parameter holds a NUL byte, which PostgreSQL text cannot store"};
+      return false;
+    }
+    to.push_back(p ? p->c_str() : nullptr);
+  }
+  return true;
+}
+
+MaybeError PgConnection::defer(const char* sql,
+                               const std::vector<std::optional<std::string>>& params) {
+  if (!conn_) return Error{"not connected to " + Shown()};
+  PgRows out;
+  std::vector<const char*> given;
+  if (values(params, given, out)) send(sql, given, Owed::Deferred, out);
+  return out.error;
+}
+
+void PgConnection::settle() {
+  if (!conn_ || owed_.empty()) return;
+  PgRows out;
+  if (PQpipelineSync(conn_.get()) == 0) {
+    sendFailed(out);
+    return;
+  }
+  owed_.push_back({Owed::Sync, false, {}});
+  const Clock::time_point asked = Clock::now();
+  const Clock::time_point until = asked + kStatementLimit;
+  if (!drain(until, out) && overdue_) cancel(until - asked, out);
 }
 
 PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::string>>& params) {
@@ -136,18 +252,10 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
     out.error = Error{"not connected to " + Shown()};
     return out;
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    // libpq takes a text parameter up to its first NUL byte, so it would
-    // store less than it was given; PostgreSQL's text cannot hold one anyway.
-    if (p && p->find('\0') != std::string::npos) {
-      out.error = Error{"a parameter holds a NUL byte, which PostgreSQL text cannot store"};
-      return out;
-    }
-    values.push_back(p ? p->c_str() : nullptr);
-  }
+  std::vector<const char*> given;
+  if (!values(params, given, out)) return out;
   overdue_ = false;
+  deferredFailed_ = false;
   const Clock::time_point asked = Clock::now();
   Clock::time_point until = until_.value_or(asked + kStatementLimit);
   if (until_ && asked >= until) until = std::min(asked + kLateEach, *until_ + kLateAll);
@@ -156,27 +264,23 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
     out.error = Error{"the statements before it in its transaction used up the time it had"};
     return out;
   }
-  if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, /*resultFormat=*/0) == 0) {
-    out.error = Error{SafeMessage(PQerrorMessage(conn_.get()), conninfo_)};
+  if (!send(sql, given, Owed::Asked, out)) return out;
+  if (PQpipelineSync(conn_.get()) == 0) {
+    sendFailed(out);
     return out;
   }
-  if (!awaitResults(until, out)) {
+  owed_.push_back({Owed::Sync, false, {}});
+  Answer answer;
+  if (!collect(until, answer, out)) {
     if (overdue_) cancel(until - asked, out);
     return out;
   }
-  // One statement, one result, then the end of them, which may come apart.
-  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn_.get()), &PQclear);
-  if (!drain(until, out)) {
-    if (overdue_) cancel(until - asked, out);
+  if (answer.failure) {
+    deferredFailed_ = answer.deferredFailed;
+    out.error = std::move(answer.failure);
     return out;
   }
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    const std::string said = SafeMessage(PQresultErrorMessage(result.get()), conninfo_);
-    out.error = Error{said.empty() ? PQresStatus(status) : said};
-    return out;
-  }
+  const auto& result = answer.asked;
   const int rows = PQntuples(result.get());
   const int columns = PQnfields(result.get());
   out.rows.resize(static_cast<std::size_t>(rows));

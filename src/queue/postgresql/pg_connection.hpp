@@ -1,14 +1,16 @@
-// pg_connection.hpp -- one libpq connection: a bounded connect, statements sent with parameters
+// pg_connection.hpp -- one libpq connection: a bounded connect, prepared statements in a pipeline
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,11 @@ struct PgRows {
 };
 
 // Every call blocks, so the connection belongs to a thread that may wait (the
-// store's). Each failure's words come from libpq with the string's secrets
-// hidden, so they may go to the log as they are.
+// store's). Each statement is prepared on its first use on a connection and
+// named from then on, so the server parses and plans it once; statements
+// whose answer nobody waits for (Defer) go out with the next one that is
+// waited for, in one pipeline, and cost no round trip of their own. Each failure's words come from
+// libpq with the string's secrets hidden, so they may go to the log as they are.
 //
 // No statement waits past its deadline: the relay's callers have answers to
 // give (Rundeck gives up after 15 s), and a server may hold a statement as
@@ -55,15 +60,19 @@ class PgConnection {
   // after a failure.
   MaybeError Connect();
   bool Ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
-  // Inside a transaction block, failed or not; false too when the connection is gone.
-  bool InTransaction() const {
+  // Inside a transaction block, failed or not; false too when the connection
+  // is gone. Reads what deferred statements answered first.
+  bool InTransaction() {
+    settle();
     if (!conn_) return false;
     const PGTransactionStatusType t = PQtransactionStatus(conn_.get());
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
   }
   // A statement of the open transaction failed: COMMIT would only end it.
+  // Not yet known while deferred statements wait for the next one, which
+  // then fails for them.
   bool TransactionFailed() const {
-    return conn_ && PQtransactionStatus(conn_.get()) == PQTRANS_INERROR;
+    return conn_ && owed_.empty() && PQtransactionStatus(conn_.get()) == PQTRANS_INERROR;
   }
   // The connection string as the log may show it.
   std::string Shown() const;
@@ -76,6 +85,8 @@ class PgConnection {
   // may not have happened (a COMMIT cancelled while it waits for a standby
   // stands on this server).
   bool Overdue() const { return overdue_; }
+  // The last Exec failed for a statement deferred before it, not for its own.
+  bool DeferredFailed() const { return deferredFailed_; }
   // Why the connection was closed for not answering a cancel, once; none when it was not.
   MaybeError TakeLoss() { return std::exchange(loss_, std::nullopt); }
 
@@ -83,10 +94,15 @@ class PgConnection {
   // integers, or an empty optional for NULL); never spliced into its text.
   template <typename... Args>
   PgRows Exec(const char* sql, const Args&... args) {
-    std::vector<std::optional<std::string>> params;
-    params.reserve(sizeof...(args));
-    (params.push_back(param(args)), ...);
-    return exec(sql, params);
+    return exec(sql, paramsOf(args...));
+  }
+
+  // Sends `sql` as Exec does, to run before the next Exec, which answers for
+  // it: the first failure of the two is the one it gives. Fails now only
+  // when the connection cannot take it.
+  template <typename... Args>
+  MaybeError Defer(const char* sql, const Args&... args) {
+    return defer(sql, paramsOf(args...));
   }
 
  private:
@@ -99,19 +115,60 @@ class PgConnection {
   static std::optional<std::string> param(std::int64_t v) { return std::to_string(v); }
   static std::optional<std::string> param(std::nullopt_t) { return std::nullopt; }
   static std::optional<std::string> param(const std::optional<std::string>& v) { return v; }
+  template <typename... Args>
+  static std::vector<std::optional<std::string>> paramsOf(const Args&... args) {
+    std::vector<std::optional<std::string>> params;
+    params.reserve(sizeof...(args));
+    (params.push_back(param(args)), ...);
+    return params;
+  }
+
+  // What the pipeline still owes an answer for, in the order sent.
+  enum class Owed {
+    Preparing,  // a statement's first use: its name stands once this succeeds
+    Deferred,   // a statement whose rows nobody reads
+    Asked,      // the statement Exec waits for
+    Sync,       // the end of what Exec sent
+  };
+  struct Answer {
+    std::unique_ptr<PGresult, decltype(&PQclear)> asked{nullptr, &PQclear};
+    MaybeError failure;           // the first statement of the pipeline that failed
+    bool deferredFailed = false;  // that statement was a deferred one
+  };
 
   PgRows exec(const char* sql, const std::vector<std::optional<std::string>>& params);
-  // Waits until the statement sent has all its results, or `until`; false on a failure or the
+  MaybeError defer(const char* sql, const std::vector<std::optional<std::string>>& params);
+  // libpq's view of the parameters; false (with `out.error`) for one it cannot send whole.
+  static bool values(const std::vector<std::optional<std::string>>& params,
+                     std::vector<const char*>& to, PgRows& out);
+  // Reads what deferred statements answered, leaving their failures to the transaction's state.
+  void settle();
+  bool sendFailed(PgRows& out);
+  // Queues `sql` (preparing it on its first use) with `values`.
+  bool send(const char* sql, const std::vector<const char*>& values, Owed owed, PgRows& out);
+  // Waits until a result can be read without blocking, or `until`; false on a failure or the
   // deadline.
   bool awaitResults(Clock::time_point until, PgRows& out);
-  // Takes every result still to come, up to the end of them.
+  // Reads every answer owed, through the last sync.
+  bool collect(Clock::time_point until, Answer& answer, PgRows& out);
   bool drain(Clock::time_point until, PgRows& out);
+  // Gives the connection up: what the pipeline owed cannot come any more.
+  void drop();
   // `given`: how long the statement had.
   void cancel(Clock::duration given, PgRows& out);
 
   std::string conninfo_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::optional<Clock::time_point> until_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement -> its name here
+  std::uint64_t named_ = 0;                                // names given so far
+  struct Due {
+    Owed owed;
+    bool deferred;          // sent by Defer, or prepared for a statement that was
+    std::string statement;  // the one being prepared
+  };
+  std::deque<Due> owed_;
+  bool deferredFailed_ = false;
   bool overdue_ = false;
   MaybeError loss_;
 };

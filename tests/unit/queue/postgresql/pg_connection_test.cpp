@@ -285,6 +285,41 @@ TEST(PgConnection, AServerThatAnswersNoCancelLosesTheConnection) {
   EXPECT_EQ(db.Exec("SELECT 42").rows, (Rows{{"42"}}));
 }
 
+// Deferred statements go out with the next one, which answers for them: the
+// first failure is the one it gives, and a savepoint taken back after it
+// leaves the rest of the transaction, and each statement's name, standing.
+TEST(PgConnection, ADeferredFailureIsTheNextStatementsAndASavepointUndoesOnlyItsOwn) {
+  PgConnection db(env("PG_TCP_URL"));
+  ASSERT_FALSE(db.Connect());
+  ASSERT_FALSE(db.Exec("CREATE TEMP TABLE piped (v text)").error);
+  ASSERT_FALSE(db.Defer("SELEKT 1"));
+  const PgRows after = db.Exec("SELECT 2");
+  ASSERT_TRUE(after.error);
+  EXPECT_NE(after.error->message.find("syntax error"), std::string::npos) << after.error->message;
+  EXPECT_EQ(db.Exec("SELECT 2").rows, (Rows{{"2"}}));
+
+  ASSERT_FALSE(db.Defer("BEGIN"));
+  ASSERT_FALSE(db.Defer("SAVEPOINT job"));
+  ASSERT_FALSE(db.Exec("INSERT INTO piped VALUES ($1)", "kept").error);
+  ASSERT_FALSE(db.Defer("RELEASE SAVEPOINT job"));
+  ASSERT_FALSE(db.Defer("SAVEPOINT job"));
+  const PgRows failed = db.Exec("INSERT INTO piped VALUES ($1::integer::text)", "not a number");
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(db.TransactionFailed());
+  ASSERT_FALSE(db.Exec("ROLLBACK TO SAVEPOINT job").error);
+  ASSERT_FALSE(db.Defer("RELEASE SAVEPOINT job"));
+  ASSERT_FALSE(db.Exec("INSERT INTO piped VALUES ($1)", "also kept").error);
+  ASSERT_FALSE(db.Exec("COMMIT").error);
+  EXPECT_FALSE(db.InTransaction());
+  EXPECT_EQ(db.Exec("SELECT v FROM piped ORDER BY v").rows, (Rows{{"also kept"}, {"kept"}}));
+
+  // A statement prepared in a transaction that is rolled back is still there.
+  ASSERT_FALSE(db.Defer("BEGIN"));
+  ASSERT_FALSE(db.Exec("SELECT count(*) FROM piped WHERE v = $1", "kept").error);
+  ASSERT_FALSE(db.Exec("ROLLBACK").error);
+  EXPECT_EQ(db.Exec("SELECT count(*) FROM piped WHERE v = $1", "kept").rows, (Rows{{"1"}}));
+}
+
 TEST(PgConnection, StatementsBeforeConnectingFail) {
   PgConnection db(env("PG_TCP_URL"));
   EXPECT_FALSE(db.Ok());

@@ -176,6 +176,51 @@ TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
             (std::vector<std::string>{"after 0", "after 1", "after 2"}));
 }
 
+// Notifications taken in together share a transaction, each insert going out
+// without a wait: one that the server refuses fails alone, wherever it stands
+// in the batch, and the others stand, in the order they came.
+TEST(PgStore, AnInsertTheServerRefusesFailsOnlyItsOwnNotification) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  queue::PgConnection admin(pg_driver::Env("PG_TCP_URL"));
+  ASSERT_FALSE(admin.Connect());
+  for (const char* sql : {
+           "CREATE FUNCTION notify_relay.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.text LIKE 'refused%' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
+           "RETURN NEW; END $$",
+           "CREATE TRIGGER refuse BEFORE INSERT ON notify_relay.items FOR EACH ROW EXECUTE "
+           "FUNCTION notify_relay.refuse()",
+       }) {
+    const queue::PgRows r = admin.Exec(sql);
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  constexpr int kCalls = 40;
+  const auto refused = [](int i) { return i == 0 || i == 17 || i == kCalls - 1; };
+  std::vector<queue::AddResult> results(kCalls);
+  boost::asio::io_context io;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string text = (refused(i) ? "refused " : "kept ") + std::to_string(i);
+    boost::asio::co_spawn(
+        io, store->Add(item("r1", text, "r-" + std::to_string(i))),
+        [&results, i](std::exception_ptr, queue::AddResult r) { results[i] = r; });
+  }
+  io.run();
+  std::vector<std::string> kept;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    if (refused(i)) {
+      ASSERT_TRUE(results[i].error);
+      EXPECT_NE(results[i].error->message.find("refused by the test"), std::string::npos)
+          << results[i].error->message;
+      continue;
+    }
+    EXPECT_FALSE(results[i].error) << results[i].error->message;
+    kept.push_back("kept " + std::to_string(i));
+  }
+  EXPECT_EQ(texts(await(store->Waiting("r1", 0, kCalls))), kept);
+  EXPECT_FALSE(admin.Exec("DROP FUNCTION notify_relay.refuse() CASCADE").error);
+}
+
 TEST(PgStore, AnOutcomeThatARouteDropsCountsInItsJobsStreak) {
   auto store = open();
   ASSERT_TRUE(store);
