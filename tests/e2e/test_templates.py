@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from peers import BOT_HOST, ConnectProxy, ScriptedFake, TestCA  # noqa: E402
+from peers import ScriptedFake  # noqa: E402
 from relay import Relay, fixture, request  # noqa: E402
 from test_queue import GROUP, SECRET, BotApiPeers, ChatsBotApi, answer, refusal  # noqa: E402
 
@@ -140,12 +140,10 @@ def failure_doc(**job):
     return doc
 
 
-class DefaultMode(unittest.TestCase):
+class DefaultMode(BotApiPeers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ca = TestCA()
-        cls.cert, cls.key = cls.ca.leaf(BOT_HOST)
-        cls.proxy = ConnectProxy()
+        super().setUpClass()
         cls.bodies = []
         cls.fake = ScriptedFake(cls.cert, cls.key, cls.answer)
         cls.proxy.backend = ("127.0.0.1", cls.fake.port)
@@ -153,8 +151,7 @@ class DefaultMode(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.fake.close()
-        cls.proxy.close()
-        cls.ca.close()
+        super().tearDownClass()
 
     @classmethod
     def answer(cls, n, method, path):
@@ -173,9 +170,7 @@ class DefaultMode(unittest.TestCase):
         conf = {"telegram": {"enabled": True, "bot_token": "t0ken", "chat_id": CHAT, **telegram}}
         if routes is not None:
             conf["routes"] = routes
-        env = {"HTTPS_PROXY": self.proxy.url, "https_proxy": "", "NO_PROXY": "", "no_proxy": "",
-               "SSL_CERT_FILE": self.ca.cert, "SSL_CERT_DIR": self.ca.dir}
-        relay = Relay(config=json.dumps(conf), env=env, workdir=workdir).wait_serving()
+        relay = Relay(config=json.dumps(conf), env=self.proxied_env(), workdir=workdir).wait_serving()
         self.addCleanup(relay.stop)
         return relay
 
