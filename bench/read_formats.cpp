@@ -5,48 +5,30 @@
 // the median nanoseconds per read over the rounds, then one line with the ratio.
 // Each read goes as far as the handler's: the document, then the notification read from it.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "json/request_json.hpp"
+#include "measure.hpp"
 #include "rundeck/xml_notification.hpp"
 #include "summary.hpp"
 
 namespace {
 
-std::string slurp(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Nanoseconds per read over `reads` reads of `text`.
 double round(const std::function<request_json::Document(std::string_view)>& read,
              const std::string& text, int reads) {
   std::size_t sink = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reads; ++i) {
+  const double ns = bench::NanosPerCall(reads, [&] {
     const request_json::Document doc = read(text);
     Notification s;
     if (doc.error || ReadNotification(doc.Root(), s) != NotificationRead::Ok) std::abort();
     sink += s.jobName.size();
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
+  });
   if (sink == 0) std::abort();
-  return std::chrono::duration<double, std::nano>(took).count() / reads;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return ns;
 }
 
 }  // namespace
@@ -56,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s JSON_FILE XML_FILE [ROUNDS] [READS_PER_ROUND]\n", argv[0]);
     return 2;
   }
-  const std::string json = slurp(argv[1]), xml = slurp(argv[2]);
+  const std::string json = bench::Slurp(argv[1]), xml = bench::Slurp(argv[2]);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
   const int reads = argc > 4 ? std::atoi(argv[4]) : 20000;
   const auto asJson = [](std::string_view t) { return request_json::Parse(t); };
@@ -69,8 +51,8 @@ int main(int argc, char** argv) {
     x.push_back(round(asXml, xml, reads));
   }
   std::printf("json: %zu bytes, %.0f ns per read (median of %d rounds of %d)\n", json.size(),
-              median(j), rounds, reads);
-  std::printf("xml:  %zu bytes, %.0f ns per read\n", xml.size(), median(x));
-  std::printf("xml/json: %.2fx\n", median(x) / median(j));
+              bench::Median(j), rounds, reads);
+  std::printf("xml:  %zu bytes, %.0f ns per read\n", xml.size(), bench::Median(x));
+  std::printf("xml/json: %.2fx\n", bench::Median(x) / bench::Median(j));
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/template_context.hpp"
 
 namespace handlers {
 
@@ -89,24 +90,6 @@ std::optional<std::size_t> keyOf(std::string_view name) {
   return std::nullopt;
 }
 
-std::string triggerFlag(std::string_view trigger) { return "is_" + std::string(trigger); }
-
-mustache::data text(std::string_view value) { return mustache::data(std::string(value)); }
-
-// One level of values: built as a map and moved in, since the engine copies what it is set.
-using Values = mustache::object;
-
-void put(Values& into, const char* name, mustache::data value) {
-  into.emplace(name, std::move(value));
-}
-
-mustache::data names(const std::vector<std::string_view>& nodes) {
-  mustache::list list;
-  list.reserve(nodes.size());
-  for (std::string_view n : nodes) list.emplace_back(mustache::object{{"name", text(n)}});
-  return list;
-}
-
 // The names of the tags in `text` ("job.name" of {{job.name}}, "failed_nodes" of
 // {{#failed_nodes}}); none when a tag changes the delimiters, so that then every
 // value is given.
@@ -115,6 +98,100 @@ std::optional<std::vector<std::string>> rootNamesOf(std::string_view text) {
   std::vector<std::string> names;
   for (Tag& t : tagsOf(text)) names.push_back(std::move(t.name));
   return names;
+}
+
+constexpr std::array<std::string_view, 5> kJobMembers{"name", "group", "project", "id",
+                                                      "description"};
+constexpr std::array<std::string_view, 7> kExecutionMembers{
+    "id", "href", "user", "status", "argstring", "date_started", "date_ended"};
+constexpr std::array<std::string_view, kTemplateKeys.size()> kTriggerFlags{
+    "is_start", "is_success", "is_failure", "is_avgduration", "is_retryablefailure", ""};
+
+// The values the templates show, decided once at start: each value costs its
+// allocations on every render.
+struct Shown {
+  bool job = false, execution = false, trigger = false, status = false, duration = false,
+       successfulNodes = false, successfulNodesCount = false, failedNodes = false,
+       failedNodesCount = false, options = false, streak = false, summary = false, logTail = false;
+  std::array<bool, kJobMembers.size()> jobMembers{};
+  std::array<bool, kExecutionMembers.size()> executionMembers{};
+  std::array<bool, kTemplateKeys.size()> flags{}, partials{};
+  std::size_t count = 0;  // of values at the top
+};
+
+// From the names the templates' tags use; none known: all of them.
+Shown shownOf(const std::optional<std::vector<std::string>>& names) {
+  // Whether `name`, or anything within it, is named.
+  const auto shows = [&names](std::string_view name) {
+    if (!names) return true;
+    return std::any_of(names->begin(), names->end(), [name](std::string_view n) {
+      return n.substr(0, name.size()) == name && (n.size() == name.size() || n[name.size()] == '.');
+    });
+  };
+  // Whether `member` of `object` is: a section of the object shows all its members.
+  const auto showsMember = [&names](std::string_view object, std::string_view member) {
+    if (!names) return true;
+    return std::any_of(names->begin(), names->end(), [object, member](std::string_view n) {
+      return n == object || (n.size() == object.size() + 1 + member.size() &&
+                             n.substr(0, object.size()) == object && n[object.size()] == '.' &&
+                             n.substr(object.size() + 1) == member);
+    });
+  };
+  Shown w;
+  w.job = shows("job");
+  for (std::size_t i = 0; i < kJobMembers.size(); ++i) {
+    w.jobMembers[i] = showsMember("job", kJobMembers[i]);
+  }
+  w.execution = shows("execution");
+  for (std::size_t i = 0; i < kExecutionMembers.size(); ++i) {
+    w.executionMembers[i] = showsMember("execution", kExecutionMembers[i]);
+  }
+  w.trigger = shows("trigger");
+  w.status = shows("status");
+  w.duration = shows("duration");
+  w.successfulNodes = shows("successful_nodes");
+  w.successfulNodesCount = shows("successful_nodes_count");
+  w.failedNodes = shows("failed_nodes");
+  w.failedNodesCount = shows("failed_nodes_count");
+  w.options = shows("options");
+  w.streak = shows("streak");
+  w.summary = shows("summary");
+  w.logTail = shows("log_tail");
+  for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
+    w.flags[k] = k != kDefaultKey && shows(kTriggerFlags[k]);
+    w.partials[k] = shows(kTemplateKeys[k]);
+  }
+  for (bool b : {w.job, w.execution, w.trigger, w.status, w.duration, w.successfulNodes,
+                 w.successfulNodesCount, w.failedNodes, w.failedNodesCount, w.options, w.streak,
+                 w.summary, w.logTail}) {
+    w.count += b;
+  }
+  w.count += std::count(w.flags.begin(), w.flags.end(), true) +
+             std::count(w.partials.begin(), w.partials.end(), true);
+  return w;
+}
+
+// An object of the members that are shown, from their values in the order of `names`.
+template <std::size_t N>
+mustache::data members(const std::array<std::string_view, N>& names,
+                       const std::array<bool, N>& shown,
+                       const std::array<std::string_view, N>& values) {
+  mustache::data object;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (shown[i]) object[std::string(names[i])] = TextValue(values[i]);
+  }
+  return object;
+}
+
+// A list of objects, each of the members `fill` sets on it for one of `items`.
+template <typename Items, typename Fill>
+mustache::data listOf(const Items& items, Fill fill) {
+  mustache::data list{mustache::data::type::list};
+  auto& elements = const_cast<mustache::list&>(list.list_value());  // the data's own, not const
+  elements.resize(items.size());
+  std::size_t i = 0;
+  for (const auto& item : items) fill(elements[i++], item);
+  return list;
 }
 
 }  // namespace
@@ -127,6 +204,8 @@ struct MessageTemplates::Compiled {
   // text alone it would write, for a partial that does not compile; every
   // partial here is one of these templates, compiled at start.
   std::array<std::unique_ptr<mustache::mustache>, kTemplateKeys.size()> templates;
+  Shown shown;
+  SplitNames dotted;
 
   mustache::mustache* forTrigger(std::string_view trigger) const {
     if (std::optional<std::size_t> k = keyOf(trigger); k && *k != kDefaultKey && templates[*k]) {
@@ -135,97 +214,57 @@ struct MessageTemplates::Compiled {
     return templates[kDefaultKey].get();
   }
 
-  // The names the templates show; none known: all of them. Only those are
-  // given, since each value costs its copies on every render.
-  std::optional<std::vector<std::string>> shown = std::vector<std::string>{};
-
-  // Whether `name`, or anything within it, is shown.
-  bool shows(std::string_view name) const {
-    if (!shown) return true;
-    return std::any_of(shown->begin(), shown->end(), [name](std::string_view n) {
-      return n.substr(0, name.size()) == name && (n.size() == name.size() || n[name.size()] == '.');
-    });
-  }
-
-  // Whether `member` of `object` is: a section of the object shows all its members.
-  bool showsMember(std::string_view object, std::string_view member) const {
-    if (!shown) return true;
-    return std::any_of(shown->begin(), shown->end(), [object, member](std::string_view n) {
-      return n == object || (n.size() == object.size() + 1 + member.size() &&
-                             n.substr(0, object.size()) == object && n[object.size()] == '.' &&
-                             n.substr(object.size() + 1) == member);
-    });
-  }
-
-  // The members of `object` that are shown, from their names and values.
-  Values members(std::string_view object,
-                 std::initializer_list<std::pair<const char*, std::string_view>> all) const {
-    Values v;
-    for (const auto& [name, value] : all) {
-      if (showsMember(object, name)) v.emplace(name, text(value));
+  // Every variable a template shows, from `s`, at the top of `into`; `partials`
+  // counts what it includes.
+  void values(const Notification& s, int& partials, TemplateContext& into) const {
+    const Shown& w = shown;
+    if (w.job) {
+      into.Put("job", members(kJobMembers, w.jobMembers,
+                              {s.jobName, s.group, s.project, s.jobID, s.jobDescription}));
     }
-    return v;
-  }
-
-  // Every variable a template may show, from `s`; `partials` counts what it includes.
-  mustache::data values(const Notification& s, int& partials) const {
-    Values d;
-    if (shows("job")) {
-      put(d, "job",
-          members("job", {{"name", s.jobName},
-                          {"group", s.group},
-                          {"project", s.project},
-                          {"id", s.jobID},
-                          {"description", s.jobDescription}}));
+    if (w.execution) {
+      into.Put("execution",
+               members(kExecutionMembers, w.executionMembers,
+                       {s.executionID ? std::string_view(*s.executionID) : "", s.execURL, s.user,
+                        s.executionStatus, s.argstring, s.startTime, s.endTime}));
     }
-    if (shows("execution")) {
-      put(d, "execution",
-          members("execution", {{"id", s.executionID ? std::string_view(*s.executionID) : ""},
-                                {"href", s.execURL},
-                                {"user", s.user},
-                                {"status", s.executionStatus},
-                                {"argstring", s.argstring},
-                                {"date_started", s.startTime},
-                                {"date_ended", s.endTime}}));
+    if (w.trigger) into.Put("trigger", TextValue(s.trigger));
+    if (w.status) into.Put("status", TextValue(s.status));
+    if (w.duration) {
+      into.Put("duration",
+               TextValue(s.durationSeconds ? FormatRunTime(*s.durationSeconds) : std::string()));
     }
-    if (shows("trigger")) put(d, "trigger", text(s.trigger));
-    if (shows("status")) put(d, "status", text(s.status));
-    if (shows("duration")) {
-      put(d, "duration", text(s.durationSeconds ? FormatRunTime(*s.durationSeconds) : ""));
+    const auto names = [](mustache::data& element, std::string_view name) {
+      element["name"] = TextValue(name);
+    };
+    if (w.successfulNodes) into.Put("successful_nodes", listOf(s.successfulNodeNames, names));
+    if (w.successfulNodesCount) {
+      into.Put("successful_nodes_count", TextValue(std::to_string(s.successfulNodes)));
     }
-    if (shows("successful_nodes")) put(d, "successful_nodes", names(s.successfulNodeNames));
-    if (shows("successful_nodes_count")) {
-      put(d, "successful_nodes_count", std::to_string(s.successfulNodes));
+    if (w.failedNodes) into.Put("failed_nodes", listOf(s.failedNodes, names));
+    if (w.failedNodesCount) {
+      into.Put("failed_nodes_count", TextValue(std::to_string(s.failedNodes.size())));
     }
-    if (shows("failed_nodes")) put(d, "failed_nodes", names(s.failedNodes));
-    if (shows("failed_nodes_count")) {
-      put(d, "failed_nodes_count", std::to_string(s.failedNodes.size()));
+    if (w.options) {
+      into.Put("options", listOf(s.options, [](mustache::data& element, const auto& option) {
+                 element["name"] = TextValue(option.first);
+                 element["value"] = TextValue(option.second);
+               }));
     }
-    if (shows("options")) {
-      mustache::list options;
-      options.reserve(s.options.size());
-      for (const auto& [name, value] : s.options) {
-        options.emplace_back(mustache::object{{"name", text(name)}, {"value", text(value)}});
-      }
-      put(d, "options", std::move(options));
-    }
-    if (shows("streak")) put(d, "streak", s.streak);
-    for (std::string_view trigger : kTemplateKeys) {
-      if (trigger == kTemplateKeys[kDefaultKey]) continue;
-      const std::string flag = triggerFlag(trigger);
-      if (!shows(flag)) continue;
-      d.emplace(flag, s.trigger == trigger ? mustache::data::type::bool_true
-                                           : mustache::data::type::bool_false);
-    }
-    if (shows("summary")) put(d, "summary", ComposeMessage(s, style));
-    if (shows("log_tail")) put(d, "log_tail", "");
+    if (w.streak) into.Put("streak", TextValue(s.streak));
     for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
-      if (!templates[k] || !shows(kTemplateKeys[k])) continue;
-      d.emplace(std::string(kTemplateKeys[k]), mustache::partial([this, k, &partials]() {
-                  return ++partials > kMostPartials ? std::string() : sources[k];
-                }));
+      if (!w.flags[k]) continue;
+      into.Put(kTriggerFlags[k], s.trigger == kTemplateKeys[k] ? mustache::data::type::bool_true
+                                                               : mustache::data::type::bool_false);
     }
-    return mustache::data(std::move(d));
+    if (w.summary) into.Put("summary", TextValue(ComposeMessage(s, style)));
+    if (w.logTail) into.Put("log_tail", TextValue(""));
+    for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
+      if (!templates[k] || !w.partials[k]) continue;
+      into.Put(kTemplateKeys[k], mustache::partial([this, k, &partials]() {
+                 return ++partials > kMostPartials ? std::string() : sources[k];
+               }));
+    }
   }
 };
 
@@ -240,6 +279,7 @@ std::variant<std::shared_ptr<MessageTemplates>, Error> MessageTemplates::Compile
   auto c = std::make_unique<Compiled>();
   c->style = style;
   const ParseMode mode = style.Mode;
+  std::optional<std::vector<std::string>> names = std::vector<std::string>{};
   for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
     if (!sources.ByKey[k]) continue;
     auto read = readSource(*sources.ByKey[k], whose, where, k);
@@ -251,15 +291,15 @@ std::variant<std::shared_ptr<MessageTemplates>, Error> MessageTemplates::Compile
     }
     t->set_custom_escape([mode](const std::string& value) { return Escaped(value, mode); });
     c->templates[k] = std::move(t);
-    if (c->shown) {
-      std::optional<std::vector<std::string>> roots = rootNamesOf(c->sources[k]);
-      if (roots) {
-        c->shown->insert(c->shown->end(), roots->begin(), roots->end());
-      } else {
-        c->shown.reset();
-      }
+    std::optional<std::vector<std::string>> roots = rootNamesOf(c->sources[k]);
+    if (!roots) {
+      names.reset();
+    } else {
+      for (const std::string& name : *roots) c->dotted.Add(name);
+      if (names) names->insert(names->end(), roots->begin(), roots->end());
     }
   }
+  c->shown = shownOf(names);
   // A template that includes itself, at once or through others, would never end.
   for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
     std::vector<std::vector<std::size_t>> todo{{k}};
@@ -290,12 +330,21 @@ bool MessageTemplates::Covers(std::string_view trigger) const {
 std::string MessageTemplates::Render(const Notification& s) {
   mustache::mustache* t = compiled_->forTrigger(s.trigger);
   if (t == nullptr) return ComposeMessage(s, compiled_->style);
+  // As the engine's own render of data would, a template left invalid renders nothing.
+  if (!t->is_valid()) return {};
   int partials = 0;
-  const mustache::data d = compiled_->values(s, partials);
-  std::string out;
-  out.reserve(512);
-  t->render(d, [&out](const std::string& piece) { out.append(piece); });
-  return out;
+  TemplateContext values(compiled_->dotted, compiled_->shown.count);
+  compiled_->values(s, partials, values);
+  struct Appender {
+    std::string text;
+    Appender& operator<<(const std::string& piece) {
+      text.append(piece);
+      return *this;
+    }
+  } out;
+  out.text.reserve(512);
+  t->render(values, out);
+  return std::move(out.text);
 }
 
 std::string MessageTemplates::RenderWithin(const Notification& s, std::size_t maxUnits) {

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
+#include <kainjow/mustache.hpp>
 
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/parse_mode.hpp"
 
 namespace {
+
+namespace mustache = kainjow::mustache;
 
 Config read(const std::string& telegram) {
   Config c;
@@ -228,6 +233,112 @@ TEST(MessageTemplate, ARoutesMistakesNameTheRoute) {
       e->message.find(R"("parse_mode" must be "Markdown", "HTML" or "MarkdownV2", not "Html")"),
       std::string::npos)
       << e->message;
+}
+
+mustache::data v(std::string_view value) { return mustache::data(std::string(value)); }
+
+mustache::data names(const std::vector<std::string_view>& nodes) {
+  mustache::data list{mustache::data::type::list};
+  for (std::string_view n : nodes) list.push_back(mustache::data("name", v(n)));
+  return list;
+}
+
+// Every value as one tree of the engine's own, the way a template's data is
+// written by hand.
+mustache::data wholeTree(const Notification& s, const SummaryStyle& style,
+                         const std::string& failure, const std::string& fallback) {
+  mustache::data job;
+  job.set("name", v(s.jobName));
+  job.set("group", v(s.group));
+  job.set("project", v(s.project));
+  job.set("id", v(s.jobID));
+  job.set("description", v(s.jobDescription));
+  mustache::data execution;
+  execution.set("id", v(*s.executionID));
+  execution.set("href", v(s.execURL));
+  execution.set("user", v(s.user));
+  execution.set("status", v(s.executionStatus));
+  execution.set("argstring", v(s.argstring));
+  execution.set("date_started", v(s.startTime));
+  execution.set("date_ended", v(s.endTime));
+  mustache::data options{mustache::data::type::list};
+  for (const auto& [name, value] : s.options) {
+    mustache::data o("name", v(name));
+    o.set("value", v(value));
+    options.push_back(o);
+  }
+  mustache::data d;
+  d.set("job", job);
+  d.set("execution", execution);
+  d.set("trigger", v(s.trigger));
+  d.set("status", v(s.status));
+  d.set("duration", v("1m 11s"));
+  d.set("successful_nodes", names(s.successfulNodeNames));
+  d.set("successful_nodes_count", v(std::to_string(s.successfulNodes)));
+  d.set("failed_nodes", names(s.failedNodes));
+  d.set("failed_nodes_count", v(std::to_string(s.failedNodes.size())));
+  d.set("options", options);
+  d.set("streak", v(s.streak));
+  for (const char* t : {"start", "success", "failure", "avgduration", "retryablefailure"}) {
+    d.set(std::string("is_") + t, mustache::data(s.trigger == t));
+  }
+  d.set("summary", v(ComposeMessage(s, style)));
+  d.set("log_tail", v(""));
+  d.set("failure", mustache::partial([failure] { return failure; }));
+  d.set("default", mustache::partial([fallback] { return fallback; }));
+  return d;
+}
+
+std::string quoted(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) {
+  const std::string fallback = "<{{job.name}}|{{#failed_nodes}}{{name}}{{/failed_nodes}}>";
+  const char* cases[] = {
+      "{{job.name}} {{{job.name}}} {{&execution.href}} {{job.description}}",
+      "{{#job}}{{name}}/{{group}}/{{id}}{{/job}} {{^job}}none{{/job}}",
+      "{{#execution}}{{id}} {{href}} {{user}}{{/execution}}",
+      "{{#failed_nodes}}{{name}}:{{job.name}}:{{trigger}};{{/failed_nodes}}",
+      "{{#options}}{{name}}={{value}}{{#job}}[{{name}}]{{/job}} {{/options}}",
+      "{{#successful_nodes}}{{.}}{{name}}{{/successful_nodes}}{{successful_nodes_count}}",
+      "[{{.}}]{{#.}}{{job.name}}{{/.}}{{^.}}x{{/.}}",
+      "{{job.}}|{{#job.}}in {{name}}{{/job.}}|{{.job}}|{{job..name}}|{{job.name.x}}|{{trigger.x}}",
+      "{{#trigger}}[{{.}}]{{/trigger}}{{#status}}{{trigger}}{{/status}}",
+      "{{nope}}{{#nope}}x{{/nope}}{{^nope}}y{{/nope}}{{nope.deeper}}{{job.nope}}",
+      "{{ job.name }}{{# job }}{{ id }}{{/ job }}{{ # is_failure }}F{{ / is_failure }}",
+      "{{#is_failure}}{{#failed_nodes}}{{name}} {{/failed_nodes}}{{/is_failure}}"
+      "{{^is_success}}not a success{{/is_success}}{{#is_start}}start{{/is_start}}",
+      "a\n  {{#is_failure}}  \nF\n  {{/is_failure}}\nb\n{{#nope}}\nx\n{{/nope}}\nc",
+      "{{=<% %>=}}<% job.name %> <%#failed_nodes%><%name%><%/failed_nodes%> <%& streak %>",
+      "{{=| |=}}|job.name| |> default| |#options||name||/options|",
+      "{{> default}} then {{>default}} and {{> trigger}} and {{> nope}}",
+      "{{#failed_nodes}}{{> default}}{{/failed_nodes}}",
+      "{{{summary}}}\n{{streak}}{{log_tail}}{{duration}}{{failed_nodes_count}}",
+      "{{#execution}}{{#job}}{{name}}@{{href}}{{/job}}{{/execution}}",
+      "{{! a comment }}{{status}}\r\n{{execution.status}}\r\n",
+  };
+  for (const char* mode : {"Markdown", "HTML", "MarkdownV2"}) {
+    for (const char* text : cases) {
+      Config c;
+      const MaybeError e = ReadConfig(std::string(R"({"telegram": {"parse_mode": ")") + mode +
+                                          R"(", "templates": {"failure": )" + quoted(text) +
+                                          R"(, "default": )" + quoted(fallback) + "}}}",
+                                      c);
+      ASSERT_FALSE(e) << (e ? e->message : "");
+      Notification s = sample("failure");
+      s.jobName = "db_backup <nightly>";
+      s.execURL = "http://rundeck.example.com/e/42?a=1&b=2";
+      s.streak = "3rd failure in a row";
+      mustache::mustache reference(text);
+      ASSERT_TRUE(reference.is_valid()) << text;
+      const handlers::ParseMode m = c.Telegram.Summary.Mode;
+      reference.set_custom_escape([m](const std::string& v) { return handlers::Escaped(v, m); });
+      const std::string expected =
+          reference.render(wholeTree(s, c.Telegram.Summary, text, fallback));
+      EXPECT_EQ(handlers::ComposeText(s, c.Telegram), expected) << mode << ": " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// template_context.cpp -- the engine's name look-up over a render's own values, with dotted names
+// split once
+#include "handlers/template_context.hpp"
+
+namespace handlers {
+
+namespace {
+
+void split(std::string_view name, std::vector<std::string>& into) {
+  into.clear();
+  for (std::size_t from = 0; from < name.size();) {
+    const std::size_t dot = std::min(name.find('.', from), name.size());
+    into.emplace_back(name.substr(from, dot - from));
+    from = dot + 1;
+  }
+}
+
+// What the whole set of values is, seen as the section "." at the top: an
+// object, whose look-ups all fall through to the values themselves.
+const mustache::data& topAsSection() {
+  static const mustache::data empty{mustache::data::type::object};
+  return empty;
+}
+
+const mustache::data* walk(const mustache::data* from, const std::vector<std::string>& parts,
+                           std::size_t first) {
+  for (std::size_t i = first; from != nullptr && i < parts.size(); ++i) from = from->get(parts[i]);
+  return from;
+}
+
+}  // namespace
+
+void SplitNames::Add(std::string_view name) {
+  if (name.find('.') == std::string_view::npos || name == ".") return;
+  std::string key(name);
+  if (parts_.count(key) != 0) return;
+  split(name, parts_[key]);
+}
+
+const std::vector<std::string>& SplitNames::PartsOf(const std::string& name,
+                                                    std::vector<std::string>& scratch) const {
+  if (const auto at = parts_.find(name); at != parts_.end()) return at->second;
+  split(name, scratch);
+  return scratch;
+}
+
+TemplateContext::TemplateContext(const SplitNames& names, std::size_t values) : names_(names) {
+  top_.reserve(values);
+  open_.reserve(4);
+}
+
+void TemplateContext::Put(std::string_view name, mustache::data value) {
+  top_.emplace_back(name, std::move(value));
+}
+
+void TemplateContext::push(const mustache::data* data) { open_.push_back(data); }
+
+void TemplateContext::pop() { open_.pop_back(); }
+
+const mustache::data* TemplateContext::top(std::string_view name) const {
+  for (const auto& [n, value] : top_) {
+    if (n == name) return &value;
+  }
+  return nullptr;
+}
+
+const mustache::data* TemplateContext::get(const std::string& name) const {
+  if (name == ".") return open_.empty() ? &topAsSection() : open_.back();
+  if (name.find('.') == std::string::npos) {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (const mustache::data* v = (*it)->get(name)) return v;
+    }
+    return top(name);
+  }
+  std::vector<std::string> scratch;
+  const std::vector<std::string>& parts = names_.PartsOf(name, scratch);
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if (const mustache::data* v = walk(*it, parts, 0)) return v;
+  }
+  if (parts.empty()) return nullptr;
+  return walk(top(parts.front()), parts, 1);
+}
+
+const mustache::data* TemplateContext::get_partial(const std::string& name) const {
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if (const mustache::data* v = (*it)->get(name)) return v;
+  }
+  return top(name);
+}
+
+mustache::data TextValue(std::string_view value) {
+  mustache::data d{mustache::data::type::string};
+  // The string is the data's own, made for it and not const.
+  const_cast<std::string&>(d.string_value()).assign(value);
+  return d;
+}
+
+}  // namespace handlers
