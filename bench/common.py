@@ -2,6 +2,7 @@
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,21 @@ def bot_host_on_loopback():
 
 def start_relay(config=relay_mod.DISABLED_CONFIG, env=None):
     return relay_mod.Relay(config=config, env=env).wait_serving()
+
+
+def relay_under(prefix, config, env=None, timeout=10):
+    """A serving relay run by another program: `prefix` is that program's command up to
+    the relay's path, written into a script that stands in for the binary."""
+    wrapper = os.path.join(tempfile.mkdtemp(prefix="bench-wrapped-"), "wrapped.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec %s "%s" "$@"\n' % (" ".join(shlex.quote(w) for w in prefix),
+                                                   os.path.abspath(relay_mod.BINARY)))
+    os.chmod(wrapper, 0o700)
+    binary, relay_mod.BINARY = relay_mod.BINARY, wrapper
+    try:
+        return relay_mod.Relay(config=config, env=env).wait_serving(timeout)
+    finally:
+        relay_mod.BINARY = binary
 
 
 def proc_status(pid):

@@ -18,10 +18,9 @@ if os.environ.get("QUEUE_RATE_ISOLATED") != "1":
     os.execvp("unshare", ["unshare", "--net", "--mount", "--", sys.executable] + sys.argv)
 
 sys.path.insert(0, HERE)
-from common import (bot_host_on_loopback, median, process_cpu_seconds, start_relay, wrk,  # noqa: E402
+from common import (bot_host_on_loopback, median, process_cpu_seconds, relay_under, start_relay, wrk,  # noqa: E402
                     wrk_post_script)
 from peers import Nginx, TestCA  # noqa: E402
-import relay as relay_mod  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
@@ -49,17 +48,8 @@ def config(queued):
 
 def traced_relay(env, trace):
     """The queued relay under strace, stopping only at the sync calls."""
-    work = tempfile.mkdtemp(prefix="bench-rate-")
-    wrapper = os.path.join(work, "traced.sh")
-    with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=fsync,fdatasync -o "%s" "%s"\n'
-                % (trace, os.path.abspath(relay_mod.BINARY)))
-    os.chmod(wrapper, 0o700)
-    binary, relay_mod.BINARY = relay_mod.BINARY, wrapper
-    try:
-        return relay_mod.Relay(config=config(True), env=env).wait_serving()
-    finally:
-        relay_mod.BINARY = binary
+    return relay_under(["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fsync,fdatasync", "-o", trace],
+                       config(True), env)
 
 
 def main():

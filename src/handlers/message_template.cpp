@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/template_context.hpp"
+#include "handlers/template_render.hpp"
 
 namespace handlers {
 
@@ -99,13 +100,6 @@ std::optional<std::vector<std::string>> rootNamesOf(std::string_view text) {
   for (Tag& t : tagsOf(text)) names.push_back(std::move(t.name));
   return names;
 }
-
-constexpr std::array<std::string_view, 5> kJobMembers{"name", "group", "project", "id",
-                                                      "description"};
-constexpr std::array<std::string_view, 7> kExecutionMembers{
-    "id", "href", "user", "status", "argstring", "date_started", "date_ended"};
-constexpr std::array<std::string_view, kTemplateKeys.size()> kTriggerFlags{
-    "is_start", "is_success", "is_failure", "is_avgduration", "is_retryablefailure", ""};
 
 // The values the templates show, decided once at start: each value costs its
 // allocations on every render.
@@ -207,11 +201,19 @@ struct MessageTemplates::Compiled {
   Shown shown;
   SplitNames dotted;
 
-  mustache::mustache* forTrigger(std::string_view trigger) const {
+  // Those whose tags the relay writes itself; the others the engine renders.
+  std::array<std::optional<DirectTemplate>, kTemplateKeys.size()> direct;
+
+  // The key of the template that writes `trigger`: its own, or "default".
+  std::size_t keyFor(std::string_view trigger) const {
     if (std::optional<std::size_t> k = keyOf(trigger); k && *k != kDefaultKey && templates[*k]) {
-      return templates[*k].get();
+      return *k;
     }
-    return templates[kDefaultKey].get();
+    return kDefaultKey;
+  }
+
+  mustache::mustache* forTrigger(std::string_view trigger) const {
+    return templates[keyFor(trigger)].get();
   }
 
   // Every variable a template shows, from `s`, at the top of `into`; `partials`
@@ -219,14 +221,10 @@ struct MessageTemplates::Compiled {
   void values(const Notification& s, int& partials, TemplateContext& into) const {
     const Shown& w = shown;
     if (w.job) {
-      into.Put("job", members(kJobMembers, w.jobMembers,
-                              {s.jobName, s.group, s.project, s.jobID, s.jobDescription}));
+      into.Put("job", members(kJobMembers, w.jobMembers, JobValues(s)));
     }
     if (w.execution) {
-      into.Put("execution",
-               members(kExecutionMembers, w.executionMembers,
-                       {s.executionID ? std::string_view(*s.executionID) : "", s.execURL, s.user,
-                        s.executionStatus, s.argstring, s.startTime, s.endTime}));
+      into.Put("execution", members(kExecutionMembers, w.executionMembers, ExecutionValues(s)));
     }
     if (w.trigger) into.Put("trigger", TextValue(s.trigger));
     if (w.status) into.Put("status", TextValue(s.status));
@@ -300,6 +298,11 @@ std::variant<std::shared_ptr<MessageTemplates>, Error> MessageTemplates::Compile
     }
   }
   c->shown = shownOf(names);
+  std::array<bool, kTemplateKeys.size()> present{};
+  for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) present[k] = c->templates[k] != nullptr;
+  for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
+    if (c->templates[k]) c->direct[k] = DirectTemplate::Of(c->sources[k], present);
+  }
   // A template that includes itself, at once or through others, would never end.
   for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
     std::vector<std::vector<std::size_t>> todo{{k}};
@@ -328,8 +331,12 @@ bool MessageTemplates::Covers(std::string_view trigger) const {
 }
 
 std::string MessageTemplates::Render(const Notification& s) {
-  mustache::mustache* t = compiled_->forTrigger(s.trigger);
+  const std::size_t k = compiled_->keyFor(s.trigger);
+  mustache::mustache* t = compiled_->templates[k].get();
   if (t == nullptr) return ComposeMessage(s, compiled_->style);
+  if (compiled_->direct[k]) {
+    return compiled_->direct[k]->Render(s, compiled_->style.Mode, compiled_->style);
+  }
   // As the engine's own render of data would, a template left invalid renders nothing.
   if (!t->is_valid()) return {};
   int partials = 0;

@@ -272,7 +272,7 @@ mustache::data wholeTree(const Notification& s, const SummaryStyle& style,
   d.set("execution", execution);
   d.set("trigger", v(s.trigger));
   d.set("status", v(s.status));
-  d.set("duration", v("1m 11s"));
+  d.set("duration", v(s.durationSeconds ? FormatRunTime(*s.durationSeconds) : ""));
   d.set("successful_nodes", names(s.successfulNodeNames));
   d.set("successful_nodes_count", v(std::to_string(s.successfulNodes)));
   d.set("failed_nodes", names(s.failedNodes));
@@ -317,6 +317,19 @@ TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) 
       "{{{summary}}}\n{{streak}}{{log_tail}}{{duration}}{{failed_nodes_count}}",
       "{{#execution}}{{#job}}{{name}}@{{href}}{{/job}}{{/execution}}",
       "{{! a comment }}{{status}}\r\n{{execution.status}}\r\n",
+      "{{}}|{{ }}|{{{ job.name }}}|{{& job.name}}|{{&job .name}}|{{{trigger}}}{",
+      "{{#log_tail}}empty text renders{{/log_tail}}{{^log_tail}}never{{/log_tail}}[{{log_tail}}]",
+      "{{#failure}}a partial's value as a section{{/failure}}{{failure}}{{^start}}no "
+      "start{{/start}}",
+      "{{#options}}{{.}}{{#options}}{{name}}{{/options}}|{{/options}}{{#duration}}{{.}}{{/"
+      "duration}}",
+      "{{#is_failure}}\n  {{#failed_nodes}}\n- {{name}}\n  {{/failed_nodes}}\n{{/is_failure}}\n",
+      "\t{{#is_failure}}\t\r  {{^is_failure}} \r\n{{/is_failure}}{{/is_failure}}  \nend\n  ",
+      "{{#is_failure}}\r\nF\r\n  "
+      "{{/is_failure}}\r\n{{#failed_nodes}}\r{{name}}\r{{/failed_nodes}}\r.",
+      "{{#nope}}\n{{/nope}}  \n{{#is_start}}x{{/is_start}}\n\u00e9 {{execution.date_started}}",
+      "{{#job}}{{#execution}}{{name}}{{id}}{{job.id}}{{/execution}}{{/job}}{{#job.name}}{{.}}{{/"
+      "job.name}}",
   };
   for (const char* mode : {"Markdown", "HTML", "MarkdownV2"}) {
     for (const char* text : cases) {
@@ -330,13 +343,20 @@ TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) 
       s.jobName = "db_backup <nightly>";
       s.execURL = "http://rundeck.example.com/e/42?a=1&b=2";
       s.streak = "3rd failure in a row";
+      Notification none = s;  // every list empty, no duration
+      none.successfulNodeNames.clear();
+      none.failedNodes.clear();
+      none.options.clear();
+      none.durationSeconds.reset();
       mustache::mustache reference(text);
       ASSERT_TRUE(reference.is_valid()) << text;
       const handlers::ParseMode m = c.Telegram.Summary.Mode;
       reference.set_custom_escape([m](const std::string& v) { return handlers::Escaped(v, m); });
-      const std::string expected =
-          reference.render(wholeTree(s, c.Telegram.Summary, text, fallback));
-      EXPECT_EQ(handlers::ComposeText(s, c.Telegram), expected) << mode << ": " << text;
+      for (const Notification& n : {s, none}) {
+        const std::string expected =
+            reference.render(wholeTree(n, c.Telegram.Summary, text, fallback));
+        EXPECT_EQ(handlers::ComposeText(n, c.Telegram), expected) << mode << ": " << text;
+      }
     }
   }
 }
