@@ -6,15 +6,6 @@ namespace handlers {
 
 namespace {
 
-void split(std::string_view name, std::vector<std::string>& into) {
-  into.clear();
-  for (std::size_t from = 0; from < name.size();) {
-    const std::size_t dot = std::min(name.find('.', from), name.size());
-    into.emplace_back(name.substr(from, dot - from));
-    from = dot + 1;
-  }
-}
-
 // What the whole set of values is, seen as the section "." at the top: an
 // object, whose look-ups all fall through to the values themselves.
 const mustache::data& topAsSection() {
@@ -30,17 +21,26 @@ const mustache::data* walk(const mustache::data* from, const std::vector<std::st
 
 }  // namespace
 
+void SplitDottedName(std::string_view name, std::vector<std::string>& into) {
+  into.clear();
+  for (std::size_t from = 0; from < name.size();) {
+    const std::size_t dot = std::min(name.find('.', from), name.size());
+    into.emplace_back(name.substr(from, dot - from));
+    from = dot + 1;
+  }
+}
+
 void SplitNames::Add(std::string_view name) {
   if (name.find('.') == std::string_view::npos || name == ".") return;
   std::string key(name);
   if (parts_.count(key) != 0) return;
-  split(name, parts_[key]);
+  SplitDottedName(name, parts_[key]);
 }
 
 const std::vector<std::string>& SplitNames::PartsOf(const std::string& name,
                                                     std::vector<std::string>& scratch) const {
   if (const auto at = parts_.find(name); at != parts_.end()) return at->second;
-  split(name, scratch);
+  SplitDottedName(name, scratch);
   return scratch;
 }
 

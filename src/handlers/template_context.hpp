@@ -13,14 +13,17 @@ namespace handlers {
 
 namespace mustache = kainjow::mustache;
 
+// `name` in the parts the engine splits it into: at each dot, without an empty last part.
+void SplitDottedName(std::string_view name, std::vector<std::string>& into);
+
 // The dotted names ("job.name") of a set of templates, split once at start, so
 // that a render walks their parts without splitting them again.
 class SplitNames {
  public:
   void Add(std::string_view name);
 
-  // The parts of `name` as the engine splits it: at each dot, without an empty
-  // last part. A name not added is split here.
+  // The parts of `name`, as SplitDottedName writes them; a name not added is split
+  // into `scratch`.
   const std::vector<std::string>& PartsOf(const std::string& name,
                                           std::vector<std::string>& scratch) const;
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "handlers/template_context.hpp"
+
 namespace handlers {
 
 namespace {
@@ -45,32 +47,47 @@ Value listOf(ListOf list) {
   return v;
 }
 
-// The names at the top, in the order of the switch in Render::top.
-constexpr std::array<std::string_view, 24> kTopNames{"job",
-                                                     "execution",
-                                                     "trigger",
-                                                     "status",
-                                                     "duration",
-                                                     "successful_nodes",
-                                                     "successful_nodes_count",
-                                                     "failed_nodes",
-                                                     "failed_nodes_count",
-                                                     "options",
-                                                     "streak",
-                                                     "is_start",
-                                                     "is_success",
-                                                     "is_failure",
-                                                     "is_avgduration",
-                                                     "is_retryablefailure",
-                                                     "summary",
-                                                     "log_tail",
-                                                     "start",
-                                                     "success",
-                                                     "failure",
-                                                     "avgduration",
-                                                     "retryablefailure",
-                                                     "default"};
-constexpr int kFirstFlag = 11, kFirstPartial = 18;
+// The values at the top, by their place in kTopNames.
+enum Slot : int {
+  kJob,
+  kExecution,
+  kTrigger,
+  kStatus,
+  kDuration,
+  kSuccessfulNodes,
+  kSuccessfulNodesCount,
+  kFailedNodes,
+  kFailedNodesCount,
+  kOptions,
+  kStreak,
+  kFirstFlag,  // "is_start" and the others of kTriggerFlags
+  kSummary = kFirstFlag + kTemplateKeys.size() - 1,
+  kLogTail,
+  kFirstPartial,  // "start" and the others of kTemplateKeys
+  kSlots = kFirstPartial + kTemplateKeys.size()
+};
+
+constexpr std::array<std::string_view, kSlots> topNames() {
+  std::array<std::string_view, kSlots> names{"job",
+                                             "execution",
+                                             "trigger",
+                                             "status",
+                                             "duration",
+                                             "successful_nodes",
+                                             "successful_nodes_count",
+                                             "failed_nodes",
+                                             "failed_nodes_count",
+                                             "options",
+                                             "streak"};
+  for (std::size_t k = 0; k + 1 < kTemplateKeys.size(); ++k)
+    names[kFirstFlag + k] = kTriggerFlags[k];
+  names[kSummary] = "summary";
+  names[kLogTail] = "log_tail";
+  for (std::size_t k = 0; k < kTemplateKeys.size(); ++k)
+    names[kFirstPartial + k] = kTemplateKeys[k];
+  return names;
+}
+constexpr std::array<std::string_view, kSlots> kTopNames = topNames();
 
 int topSlotOf(std::string_view name) {
   for (std::size_t i = 0; i < kTopNames.size(); ++i) {
@@ -109,13 +126,7 @@ Name nameOf(std::string_view text) {
   Name n;
   n.full = text;
   n.self = text == ".";
-  if (!n.self && text.find('.') != std::string_view::npos) {
-    for (std::size_t from = 0; from < text.size();) {
-      const std::size_t dot = std::min(text.find('.', from), text.size());
-      n.parts.emplace_back(text.substr(from, dot - from));
-      from = dot + 1;
-    }
-  }
+  if (!n.self && text.find('.') != std::string_view::npos) SplitDottedName(text, n.parts);
   n.slot = topSlotOf(n.parts.empty() ? text : std::string_view(n.parts.front()));
   return n;
 }
@@ -265,37 +276,37 @@ class Writer {
     if (slot >= kFirstPartial) {
       return partials_[slot - kFirstPartial] ? of(Kind::Other) : Value{};
     }
-    if (slot >= kFirstFlag && slot < kFirstFlag + 5) {
+    if (slot >= kFirstFlag && slot < kSummary) {
       return of(s_.trigger == kTemplateKeys[slot - kFirstFlag] ? Kind::True : Kind::False);
     }
     switch (slot) {
-      case 0:
+      case kJob:
         return of(Kind::Job);
-      case 1:
+      case kExecution:
         return of(Kind::Execution);
-      case 2:
+      case kTrigger:
         return text(s_.trigger);
-      case 3:
+      case kStatus:
         return text(s_.status);
-      case 4:
+      case kDuration:
         return text(once(duration_, [this] {
           return s_.durationSeconds ? FormatRunTime(*s_.durationSeconds) : std::string();
         }));
-      case 5:
+      case kSuccessfulNodes:
         return listOf(ListOf::SuccessfulNodes);
-      case 6:
+      case kSuccessfulNodesCount:
         return text(once(successCount_, [this] { return std::to_string(s_.successfulNodes); }));
-      case 7:
+      case kFailedNodes:
         return listOf(ListOf::FailedNodes);
-      case 8:
+      case kFailedNodesCount:
         return text(once(failedCount_, [this] { return std::to_string(s_.failedNodes.size()); }));
-      case 9:
+      case kOptions:
         return listOf(ListOf::Options);
-      case 10:
+      case kStreak:
         return text(s_.streak);
-      case 16:
+      case kSummary:
         return text(once(summary_, [this] { return ComposeMessage(s_, style_); }));
-      case 17:
+      case kLogTail:
         return text("");
       default:
         return {};
