@@ -81,11 +81,16 @@ const mustache::data* TemplateContext::get(const std::string& name) const {
   return walk(top(parts.front()), parts, 1);
 }
 
+// Only the templates themselves are partials. The engine would also compile a
+// text value as one, at render time: a value from the notification would then
+// be read as a template, and one that does not compile writes the engine's
+// error into the template that every thread renders.
 const mustache::data* TemplateContext::get_partial(const std::string& name) const {
   for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-    if (const mustache::data* v = (*it)->get(name)) return v;
+    if (const mustache::data* v = (*it)->get(name)) return v->is_partial() ? v : nullptr;
   }
-  return top(name);
+  const mustache::data* v = top(name);
+  return v != nullptr && v->is_partial() ? v : nullptr;
 }
 
 mustache::data TextValue(std::string_view value) {

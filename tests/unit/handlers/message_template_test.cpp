@@ -116,6 +116,17 @@ TEST(MessageTemplate, SummaryIsTheBuiltInOneInTheModeAndOtherTemplatesArePartial
             "<i>db_backup</i> failed\n" + ComposeMessage(s, c.Telegram.Summary));
 }
 
+// A value is never read as a template: one job name that does not compile would
+// otherwise leave the shared template invalid, and every later render empty.
+TEST(MessageTemplate, AValueNamedAsAPartialIsNotReadAsATemplate) {
+  const Config c =
+      read(R"({"templates": {"default": "<{{> job.name}}{{> summary}}{{> trigger}}>"}})");
+  Notification hostile = sample("failure");
+  hostile.jobName = "{{#unclosed}}";
+  EXPECT_EQ(handlers::ComposeText(hostile, c.Telegram), "<>");
+  EXPECT_EQ(handlers::ComposeText(sample("failure"), c.Telegram), "<>");
+}
+
 TEST(MessageTemplate, AFileNamedRelativeToTheWorkingDirectoryIsRead) {
   const std::string path = "message_template_test.mustache";
   std::ofstream(path) << "from a file: {{job.name}}";
@@ -312,7 +323,7 @@ TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) 
       "a\n  {{#is_failure}}  \nF\n  {{/is_failure}}\nb\n{{#nope}}\nx\n{{/nope}}\nc",
       "{{=<% %>=}}<% job.name %> <%#failed_nodes%><%name%><%/failed_nodes%> <%& streak %>",
       "{{=| |=}}|job.name| |> default| |#options||name||/options|",
-      "{{> default}} then {{>default}} and {{> trigger}} and {{> nope}}",
+      "{{> default}} then {{>default}} and {{> nope}}",
       "{{#failed_nodes}}{{> default}}{{/failed_nodes}}",
       "{{{summary}}}\n{{streak}}{{log_tail}}{{duration}}{{failed_nodes_count}}",
       "{{#execution}}{{#job}}{{name}}@{{href}}{{/job}}{{/execution}}",
