@@ -163,7 +163,8 @@ class Builder {
  public:
   // The stack's scratch space lives only while one document is built, and a
   // build never yields, so one buffer a thread serves every build on it.
-  explicit Builder(json::storage_ptr sp) : stack_({}, scratch_, sizeof scratch_) {
+  // `plain`: whether the whole body is plain text, and with it every value in it.
+  Builder(json::storage_ptr sp, bool plain) : plain_(plain), stack_({}, scratch_, sizeof scratch_) {
     stack_.reset(std::move(sp));
   }
 
@@ -182,7 +183,7 @@ class Builder {
 
  private:
   void text(std::string_view raw, bool decode = true) {
-    if (IsPlainText(raw, decode)) {
+    if (plain_ || IsPlainText(raw, decode)) {
       stack_.push_string(raw);
     } else {
       stack_.push_string(TextValue(raw, decode));
@@ -319,6 +320,7 @@ class Builder {
     return true;
   }
 
+  bool plain_;
   static thread_local unsigned char scratch_[4096];
   json::value_stack stack_;
 };
@@ -397,7 +399,10 @@ request_json::Document ReadXmlNotification(std::string_view body) {
     }
   }
 
-  Builder build(json::make_shared_resource<json::monotonic_resource>(2 * body.size() + 1024));
+  // A value is a piece of the body, its line ends and attribute white space at
+  // most joined or made spaces: when the body needs no work, no value does.
+  Builder build(json::make_shared_resource<json::monotonic_resource>(2 * body.size() + 1024),
+                !references && IsPlainBody(body));
   build.notification(root, found);
   // Constructed, not assigned, so that the nodes stay in the block they were built in.
   return request_json::Document{build.release(), std::nullopt};

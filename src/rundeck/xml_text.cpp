@@ -2,6 +2,7 @@
 
 #include "rundeck/xml_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,19 @@ bool IsPlainText(std::string_view raw, bool decode) {
     if (u >= 0x80 || isStrayControl(u) || (decode && u == '&')) return false;
   }
   return true;
+}
+
+bool IsPlainBody(std::string_view raw) {
+  // The least and greatest byte, tab, line feed and carriage return counted as
+  // spaces: no branch and no early exit in the loop, so that it is vectorised.
+  unsigned char least = 0xFF, greatest = 0;
+  for (const char c : raw) {
+    auto u = static_cast<unsigned char>(c);
+    u = ((u == '\t') | (u == '\n') | (u == '\r')) ? ' ' : u;
+    least = std::min(least, u);
+    greatest = std::max(greatest, u);
+  }
+  return least >= 0x20 && greatest < 0x80;
 }
 
 std::string TextValue(std::string_view raw, bool decode) {

@@ -26,6 +26,10 @@ std::string TextValue(std::string_view raw, bool decode);
 // line feed or carriage return only, and no '&' when `decode`. Most values are.
 bool IsPlainText(std::string_view raw, bool decode);
 
+// IsPlainText(raw, false), in a loop the compiler reads many bytes at a time:
+// for a whole body, where the words of IsPlainText would take longer.
+bool IsPlainBody(std::string_view raw);
+
 // The position in `original` of the `nth` (from 0) '&' at or after `from`: a
 // reference in a value that the parser has shortened in place (line ends
 // joined) is found in the body as received.

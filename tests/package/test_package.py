@@ -51,8 +51,10 @@ class Package(unittest.TestCase):
         info = self.dpkg_deb("-I")
         self.assertIn("Package: notify-relay", info)
         depends = next(l for l in info.splitlines() if l.strip().startswith("Depends:"))
-        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libpugixml1v5", "libstdc++6", "ca-certificates"):
+        for lib in ("libcurl4", "libboost-json1.81.0", "libpq5", "libstdc++6", "ca-certificates"):
             self.assertIn(lib, depends)
+        # pugixml is linked into the binary, so the package needs no library of it.
+        self.assertNotIn("libpugixml", depends)
         control = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
         with open(os.path.join(control, "conffiles")) as f:

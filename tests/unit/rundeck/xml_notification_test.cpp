@@ -163,6 +163,22 @@ TEST(XmlNotification, NumbersAreNumbersOnlyWhenWhole) {
   EXPECT_EQ(execution.at("job").at("averageDuration").as_string(), std::string(400, '9'));
 }
 
+// Every byte at each place of lengths around the widths the loop may be read
+// in: the whole-body look says what the look at one value says.
+TEST(XmlText, PlainBodyAgreesWithPlainText) {
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string raw(length, 'x');
+        raw[at] = static_cast<char>(byte);
+        ASSERT_EQ(rundeck::IsPlainBody(raw), rundeck::IsPlainText(raw, false))
+            << "length " << length << ", byte " << byte << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(rundeck::IsPlainBody(""));
+}
+
 TEST(XmlNotification, TellsXmlByItsFirstByte) {
   EXPECT_TRUE(rundeck::LooksLikeXml(" \t\r\n<x"));
   EXPECT_FALSE(rundeck::LooksLikeXml("{\"<\":1}"));
