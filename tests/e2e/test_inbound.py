@@ -67,8 +67,8 @@ class BasicCredentials(unittest.TestCase):
         since = len(self.relay.log())
         for _ in range(25):
             self.assertEqual(request("POST", "/notify", b"{}").status, 401)
-        time.sleep(1.05)
         self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+        time.sleep(1.05)  # the refusals held back in the first second are written once it has passed
         entries = self.relay.entries(since)
         self.assertEqual(len(entries), 2, entries)
         self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request without the right credentials, "
@@ -345,6 +345,21 @@ class HeldBackRefusals(unittest.TestCase):
             entries = relay.entries()
             self.assertEqual(entries[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
             self.assertEqual(refused_in_all(entries, what), 17, entries)
+
+    def test_the_tail_of_a_burst_is_written_within_a_second_of_its_last_refusal(self):
+        what = "without the right credentials"
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            for _ in range(3):
+                self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+            last = time.monotonic()
+            relay.wait_entry("Refused 2 requests " + what, timeout=5)
+            took = time.monotonic() - last
+            self.assertLess(took, 1.2, "the burst's tail waited %.2f s" % took)
+            time.sleep(max(0, 3 - took))
+            entries = [e for e in relay.entries() if what in e]
+            self.assertEqual(len(entries), 2, entries)
+            self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request " + what), entries)
 
 
 if __name__ == "__main__":
