@@ -76,7 +76,11 @@ void run() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::ServeOptions serving;
   serving.listening = NotifySystemdReady;
-  if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+  if (!config.Inbound.Allow.empty()) {
+    metrics::CountSilentConnections();
+    serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+    serving.turnedDown = inbound::CountTurnedDown;
+  }
   static const http::ClientLimits clientLimits = inbound::LimitClients(config.Inbound);
   if (config.Inbound.LimitsClients()) serving.limits = &clientLimits;
   if (deliveryQueue) {

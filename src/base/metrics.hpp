@@ -54,6 +54,11 @@ void CountByKind();
 // From here on, XML bodies that could not be read are shown: called once at
 // start, before any counting, when Rundeck's XML is accepted.
 void CountInvalidXml();
+// From here on, connections turned down for their address that sent no
+// request are shown, apart from the forbidden requests: called once at start,
+// before any counting, when only some addresses are allowed.
+void CountSilentConnections();
+void CountSilentConnection();
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 

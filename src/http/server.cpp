@@ -101,7 +101,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
           // The refusal's entry is held on this loop, but the 403 goes out from
           // another: without the wait the answer could be read before the entry.
           co_await EntriesWritten();
-          asio::co_spawn(loop, ForbidConnection(std::move(socket)), asio::detached);
+          asio::co_spawn(loop, ForbidConnection(std::move(socket), options.turnedDown),
+                         asio::detached);
           continue;
         }
       }

@@ -35,6 +35,9 @@ struct ServeOptions {
   // When set, a peer it turns down is answered 403 before anything is read;
   // it receives the peer's address as the log shows it.
   std::function<bool(const boost::asio::ip::tcp::endpoint& peer)> admit;
+  // Told, for each connection `admit` turned down, whether the peer sent
+  // anything before it was closed: a bare connect is no request.
+  std::function<void(bool sentSomething)> turnedDown;
   // When set, the connections of the listener on the port are held to these
   // bounds; one beyond their number is answered 503 before anything is read.
   const ClientLimits* limits = nullptr;
