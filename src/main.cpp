@@ -71,7 +71,8 @@ void run() {
   if (config.Inbound.BasicAuth)
     router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
 
-  logger::Print("\U0001F527 Notification proxy started on :8181");
+  const http::ListenAddress listenAt = config.Listen.value_or(http::ListenAddress{{}, 8181});
+  logger::Print("\U0001F527 Notification proxy started on " + http::ListenText(listenAt));
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::ServeOptions serving;
@@ -109,7 +110,7 @@ void run() {
     admin::AddRoutes(adminRouter, deliveryQueue.get());
     serving.more.push_back({*config.Admin.Listen, config.Admin.ListenText, &adminRouter});
   }
-  logger::Fatal(http::ListenAndServe(8181, router, threads, serving));
+  logger::Fatal(http::ListenAndServe(listenAt, router, threads, serving));
 }
 
 }  // namespace
