@@ -220,6 +220,11 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
         queue->called + " takes them.\n";
     out += "# TYPE notify_relay_queue_kept_locally gauge\n";
     out += "notify_relay_queue_kept_locally " + std::to_string(*queue->keptLocally) + "\n";
+    out += "# HELP notify_relay_queue_database_up 1 while the " + queue->called +
+           " takes notifications, 0 while it cannot and they are kept in the local file.\n";
+    out += "# TYPE notify_relay_queue_database_up gauge\n";
+    out +=
+        std::string("notify_relay_queue_database_up ") + (queue->databaseTakes ? "1" : "0") + "\n";
   }
   out += "# HELP notify_relay_build_info The relay's version.\n";
   out += "# TYPE notify_relay_build_info gauge\n";

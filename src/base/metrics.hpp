@@ -73,6 +73,8 @@ struct QueueFigures {
   // Notifications kept in a local file until the database takes them; none:
   // the store keeps nothing that way.
   std::optional<std::int64_t> keptLocally;
+  // Shown with keptLocally: false while the database cannot take notifications.
+  bool databaseTakes = true;
 };
 
 // The whole exposition, with the queue's figures when given.
