@@ -250,13 +250,13 @@ std::string ListenAndServe(const ListenAddress& at, const Router& router, unsign
       address = "0.0.0.0:" + std::to_string(port);
     }
   }
-  const std::string portText = ListenText(at);
-  if (ec) return listenError(portText + ": socket", ec);
+  const std::string atText = ListenText(at);
+  if (ec) return listenError(atText + ": socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return listenError(portText + ": bind", ec);
+  if (ec) return listenError(atText + ": bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listenError(portText + ": listen", ec);
+  if (ec) return listenError(atText + ": listen", ec);
   std::vector<std::unique_ptr<tcp::acceptor>> more;
   for (const ServeOptions::Listener& l : options.more) {
     auto& a = *more.emplace_back(std::make_unique<tcp::acceptor>(loops.first()));
