@@ -16,8 +16,19 @@ namespace {
 
 using namespace config_decoder;
 
+// Port 0 would bind a port nobody could be told of.
+Verdict setListen(Config& c, std::string_view text) {
+  c.Listen = http::ParseListenAddress(WellFormed(text), true);
+  if (c.Listen && c.Listen->port != 0) return Taken();
+  c.Listen.reset();
+  return Refused();
+}
+
 // Each section's keys live with its feature.
 constexpr Field kFields[] = {
+    Text<setListen>("listen",
+                    "\"listen\" must be an address and a port, such as \":8181\", "
+                    "\"127.0.0.1:8181\" or \"[::1]:8181\""),
     Section<&Config::Telegram>("telegram", handlers::kTelegramKeys,
                                "\"telegram\" must be an object"),
     Section<&Config::Queue>("queue", kQueueKeys, "\"queue\" must be an object"),

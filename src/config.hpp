@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "admin/admin_config.hpp"
 #include "base/error.hpp"
 #include "handlers/telegram_config.hpp"
+#include "http/listen_address.hpp"
 #include "inbound/inbound_config.hpp"
 #include "queue/queue_config.hpp"
 #include "routing/route_config.hpp"
@@ -23,6 +25,8 @@ struct Config {
   rundeck::RundeckConfig Rundeck;
   // None: every summary goes to the "telegram" chat.
   std::vector<routing::Route> Routes;
+  // Where Rundeck's requests are taken; none: port 8181 on every local address.
+  std::optional<http::ListenAddress> Listen;
 };
 
 // The process-wide settings: written once before the listener exists, only read afterwards.

@@ -71,12 +71,17 @@ void run() {
   if (config.Inbound.BasicAuth)
     router.SetGuard(inbound::RequireCredentials(*config.Inbound.BasicAuth));
 
-  logger::Print("\U0001F527 Notification proxy started on :8181");
+  const http::ListenAddress listenAt = config.Listen.value_or(http::ListenAddress{{}, 8181});
+  logger::Print("\U0001F527 Notification proxy started on " + http::ListenText(listenAt));
   if (deliveryQueue) deliveryQueue->Resume();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::ServeOptions serving;
   serving.listening = NotifySystemdReady;
-  if (!config.Inbound.Allow.empty()) serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+  if (!config.Inbound.Allow.empty()) {
+    metrics::CountSilentConnections();
+    serving.admit = inbound::AdmitOnly(config.Inbound.Allow);
+    serving.turnedDown = inbound::CountTurnedDown;
+  }
   static const http::ClientLimits clientLimits = inbound::LimitClients(config.Inbound);
   if (config.Inbound.LimitsClients()) serving.limits = &clientLimits;
   if (deliveryQueue) {
@@ -105,7 +110,7 @@ void run() {
     admin::AddRoutes(adminRouter, deliveryQueue.get());
     serving.more.push_back({*config.Admin.Listen, config.Admin.ListenText, &adminRouter});
   }
-  logger::Fatal(http::ListenAndServe(8181, router, threads, serving));
+  logger::Fatal(http::ListenAndServe(listenAt, router, threads, serving));
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
           figures = metrics::QueueFigures{};
           figures->writable = seen.writable;
           figures->called = queue->Store().Called();
-          if (const auto kept = queue->Store().KeptElsewhere()) figures->keptLocally = kept->count;
+          if (const auto kept = queue->Store().KeptElsewhere()) {
+            figures->keptLocally = kept->count;
+            figures->databaseTakes = kept->why.empty();
+          }
           if (!seen.counts || seen.counts->error) {
             if (seen.countsRead) logger::Print("Queue error: " + seen.counts->error->message);
             figures->itemsKnown = false;

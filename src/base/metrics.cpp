@@ -24,6 +24,7 @@ std::array<std::atomic<std::uint64_t>, kOutcomes.size()> requests{};
 std::array<std::atomic<std::uint64_t>, kResults.size()> deliveries{};
 std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not cumulative
 std::atomic<std::uint64_t> observations{0};
+std::atomic<std::uint64_t> silentConnections{0};
 std::atomic<std::uint64_t> sumMicroseconds{0};
 
 // By route and kind, for the few deliveries of a relay that routes or edits: a
@@ -31,6 +32,7 @@ std::atomic<std::uint64_t> sumMicroseconds{0};
 bool byRoute = false;
 bool byKind = false;
 bool showInvalidXml = false;
+bool showSilentConnections = false;
 std::mutex routeLock;
 using Labels = std::pair<std::string, std::string>;  // route, kind
 std::map<Labels, std::array<std::uint64_t, kResults.size()>> routeDeliveries;
@@ -126,6 +128,10 @@ void CountByKind() {
 
 void CountInvalidXml() { showInvalidXml = true; }
 
+void CountSilentConnections() { showSilentConnections = true; }
+
+void CountSilentConnection() { silentConnections.fetch_add(1, std::memory_order_relaxed); }
+
 void ObserveDelivery(std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -150,6 +156,14 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
     if (i == static_cast<size_t>(RequestOutcome::InvalidXml) && !showInvalidXml) continue;
     out += std::string("notify_relay_requests_total{outcome=\"") + kOutcomes[i] + "\"} " +
            std::to_string(requests[i].load(std::memory_order_relaxed)) + "\n";
+  }
+  if (showSilentConnections) {
+    out +=
+        "# HELP notify_relay_silent_connections_total Connections from outside the allowed "
+        "addresses that were closed without sending a request.\n";
+    out += "# TYPE notify_relay_silent_connections_total counter\n";
+    out += "notify_relay_silent_connections_total " +
+           std::to_string(silentConnections.load(std::memory_order_relaxed)) + "\n";
   }
   out += "# HELP notify_relay_deliveries_total Summaries sent to the Bot API, by result.\n";
   out += "# TYPE notify_relay_deliveries_total counter\n";
@@ -206,6 +220,11 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
         queue->called + " takes them.\n";
     out += "# TYPE notify_relay_queue_kept_locally gauge\n";
     out += "notify_relay_queue_kept_locally " + std::to_string(*queue->keptLocally) + "\n";
+    out += "# HELP notify_relay_queue_database_up 1 while the " + queue->called +
+           " takes notifications, 0 while it cannot and they are kept in the local file.\n";
+    out += "# TYPE notify_relay_queue_database_up gauge\n";
+    out +=
+        std::string("notify_relay_queue_database_up ") + (queue->databaseTakes ? "1" : "0") + "\n";
   }
   out += "# HELP notify_relay_build_info The relay's version.\n";
   out += "# TYPE notify_relay_build_info gauge\n";

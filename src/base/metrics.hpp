@@ -54,6 +54,11 @@ void CountByKind();
 // From here on, XML bodies that could not be read are shown: called once at
 // start, before any counting, when Rundeck's XML is accepted.
 void CountInvalidXml();
+// From here on, connections turned down for their address that sent no
+// request are shown, apart from the forbidden requests: called once at start,
+// before any counting, when only some addresses are allowed.
+void CountSilentConnections();
+void CountSilentConnection();
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 
@@ -68,6 +73,8 @@ struct QueueFigures {
   // Notifications kept in a local file until the database takes them; none:
   // the store keeps nothing that way.
   std::optional<std::int64_t> keptLocally;
+  // Shown with keptLocally: false while the database cannot take notifications.
+  bool databaseTakes = true;
 };
 
 // The whole exposition, with the queue's figures when given.

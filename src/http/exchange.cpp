@@ -92,22 +92,25 @@ std::string rawRefusal(std::string_view statusAndReason) {
   return text;
 }
 
-asio::awaitable<void> readUntilClosed(tcp::socket& socket) {
+// `arrived`, when given, is told of the first byte read, if one comes.
+asio::awaitable<void> readUntilClosed(tcp::socket& socket, std::function<void()>* arrived) {
   char scratch[2048];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
     if (ec) co_return;
+    if (n > 0 && arrived != nullptr && *arrived) std::exchange(*arrived, nullptr)();
   }
 }
 
 // Stops sending, then reads whatever the client still sends for a short while
 // before closing, so that closing with unread input does not reset the
 // connection and destroy the answer in flight.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+asio::awaitable<void> closeGracefully(tcp::socket& socket,
+                                      std::function<void()>* arrived = nullptr) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(socket.get_executor(), kLingerOnClose);
-  co_await (readUntilClosed(socket) || timer.async_wait(kTuple));
+  co_await (readUntilClosed(socket, arrived) || timer.async_wait(kTuple));
   socket.close(ignored);
 }
 
@@ -348,7 +351,8 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
   co_return keepAlive;
 }
 
-asio::awaitable<void> ForbidConnection(tcp::socket socket) {
+asio::awaitable<void> ForbidConnection(tcp::socket socket,
+                                       std::function<void(bool sentSomething)> told) {
   static constexpr std::string_view kBody = "Forbidden\n";
   std::string answer =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -357,7 +361,17 @@ asio::awaitable<void> ForbidConnection(tcp::socket socket) {
       "\r\nConnection: close\r\n\r\n";
   answer.append(kBody);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-  if (!ec) co_await closeGracefully(socket);
+  // Told as soon as a byte comes, so that a client which reads its 403 and
+  // then looks at the figures finds its request counted.
+  bool sent = false;
+  std::function<void()> arrived = [&sent, &told] {
+    sent = true;
+    if (told) told(true);
+  };
+  boost::system::error_code ignored;
+  if (ec && socket.available(ignored) > 0) arrived();
+  if (!ec) co_await closeGracefully(socket, &arrived);
+  if (!sent && told) told(false);
 }
 
 asio::awaitable<void> RefuseConnection(tcp::socket socket, std::string_view statusAndReason) {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <functional>
 
 #include "http/client_limits.hpp"
 #include "http/router.hpp"
@@ -17,8 +18,10 @@ unsigned RequestsInProgress();
 // From now on every answer closes its connection: the relay is stopping.
 void CloseAfterEachAnswer();
 
-// Answers 403 "Forbidden" without reading anything, then closes the connection.
-boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket);
+// Answers 403 "Forbidden" without reading anything, then closes the connection;
+// `told`, when set, learns whether the peer sent anything before the close.
+boost::asio::awaitable<void> ForbidConnection(boost::asio::ip::tcp::socket socket,
+                                              std::function<void(bool sentSomething)> told = {});
 
 // Answers with the raw refusal `statusAndReason` ("503 Service Unavailable")
 // without reading anything, then closes the connection.

@@ -56,7 +56,7 @@ void keepProbing(Socket& socket) {
 }
 
 std::string listenError(std::string_view operation, const boost::system::error_code& ec) {
-  return "listen tcp :" + std::string(operation) + ": " + AsClause(ec.message());
+  return "listen tcp " + std::string(operation) + ": " + AsClause(ec.message());
 }
 
 // One event loop per thread, each owning the connections handed to it, so
@@ -101,7 +101,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
           // The refusal's entry is held on this loop, but the 403 goes out from
           // another: without the wait the answer could be read before the entry.
           co_await EntriesWritten();
-          asio::co_spawn(loop, ForbidConnection(std::move(socket)), asio::detached);
+          asio::co_spawn(loop, ForbidConnection(std::move(socket), options.turnedDown),
+                         asio::detached);
           continue;
         }
       }
@@ -225,29 +226,37 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds{1000});
 }
 
-std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
+std::string ListenAndServe(const ListenAddress& at, const Router& router, unsigned threads,
                            const ServeOptions& options) {
   LoopPool loops(threads);
   tcp::acceptor acceptor(loops.first());
   boost::system::error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-  std::string address = "[::]:" + std::to_string(port);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+  const unsigned short port = at.port;
+  tcp::endpoint endpoint;
+  std::string address = ListenText(at);
+  if (at.host) {
+    endpoint = tcp::endpoint(*at.host, port);
+    acceptor.open(endpoint.protocol(), ec);
   } else {
-    // No IPv6 on this host: every IPv4 address then.
-    acceptor.open(tcp::v4(), ec);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-    address = "0.0.0.0:" + std::to_string(port);
+    acceptor.open(tcp::v6(), ec);
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
+    address = "[::]:" + std::to_string(port);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    } else {
+      // No IPv6 on this host: every IPv4 address then.
+      acceptor.open(tcp::v4(), ec);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+      address = "0.0.0.0:" + std::to_string(port);
+    }
   }
-  const std::string portText = std::to_string(port);
-  if (ec) return listenError(portText + ": socket", ec);
+  const std::string atText = ListenText(at);
+  if (ec) return listenError(atText + ": socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return listenError(portText + ": bind", ec);
+  if (ec) return listenError(atText + ": bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listenError(portText + ": listen", ec);
+  if (ec) return listenError(atText + ": listen", ec);
   std::vector<std::unique_ptr<tcp::acceptor>> more;
   for (const ServeOptions::Listener& l : options.more) {
     auto& a = *more.emplace_back(std::make_unique<tcp::acceptor>(loops.first()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/client_limits.hpp"
+#include "http/listen_address.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -35,6 +36,9 @@ struct ServeOptions {
   // When set, a peer it turns down is answered 403 before anything is read;
   // it receives the peer's address as the log shows it.
   std::function<bool(const boost::asio::ip::tcp::endpoint& peer)> admit;
+  // Told, for each connection `admit` turned down, whether the peer sent
+  // anything before it was closed: a bare connect is no request.
+  std::function<void(bool sentSomething)> turnedDown;
   // When set, the connections of the listener on the port are held to these
   // bounds; one beyond their number is answered 503 before anything is read.
   const ClientLimits* limits = nullptr;
@@ -59,12 +63,12 @@ struct ServeOptions {
   std::vector<Listener> more;
 };
 
-// Binds TCP `port` on every local address (one dual-stack socket where the system
-// has IPv6) and serves HTTP/1.x with one coroutine per connection on `threads`
-// threads, the calling one among them, so it must be called on a thread whose
-// stack is the relay's own size (a StackThread). Returns only when serving has
-// ended on an error, with the error's text.
-std::string ListenAndServe(unsigned short port, const Router& router, unsigned threads,
+// Binds TCP `at`, its port on every local address when it names no host (one
+// dual-stack socket where the system has IPv6), and serves HTTP/1.x with one coroutine per
+// connection on `threads` threads, the calling one among them, so it must be called on a thread
+// whose stack is the relay's own size (a StackThread). Returns only when serving has ended on an
+// error, with the error's text.
+std::string ListenAndServe(const ListenAddress& at, const Router& router, unsigned threads,
                            const ServeOptions& options = {});
 
 }  // namespace http

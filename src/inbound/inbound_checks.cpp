@@ -63,10 +63,14 @@ std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     for (const AddressRange& range : allowed) {
       if (range.Contains(peer.address())) return true;
     }
-    metrics::CountRequest(metrics::RequestOutcome::Forbidden);
     refusals->Refused(http::PeerText(peer));
     return false;
   };
+}
+
+void CountTurnedDown(bool sentSomething) {
+  if (sentSomething) return metrics::CountRequest(metrics::RequestOutcome::Forbidden);
+  metrics::CountSilentConnection();
 }
 
 void WriteRefusalsHeldBack() { refusalLogs().WriteAllHeldBack(); }

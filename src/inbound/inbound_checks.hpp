@@ -20,9 +20,12 @@ http::Guard RequireCredentials(const BasicAuth& expected);
 // The bounds `config` sets on clients, their refusals logged as the others are.
 http::ClientLimits LimitClients(const InboundConfig& config);
 
-// Admits only peers inside `allowed`; counts and logs the others.
+// Admits only peers inside `allowed`; logs the others.
 std::function<bool(const boost::asio::ip::tcp::endpoint&)> AdmitOnly(
     const std::vector<AddressRange>& allowed);
+// Counts a connection AdmitOnly turned down, once closed: a forbidden request
+// when the peer sent anything, else a connection that sent none.
+void CountTurnedDown(bool sentSomething);
 
 // Writes the refusals of the checks above that their logs still hold back:
 // the relay is stopping, and its last entry must not leave any out.

@@ -7,10 +7,9 @@
 namespace inbound {
 namespace {
 
+// Refusals held back in a second are written as soon as it has passed, so the
+// tail of a burst is on record within a second of its last refusal.
 constexpr auto kEntryEvery = std::chrono::seconds(1);
-// Refusals held back in a second are written once the next has passed too: one
-// in that next second carries them, as it always has, in the entry it writes.
-constexpr auto kHeldAtMost = 2 * kEntryEvery;
 
 }  // namespace
 
@@ -24,7 +23,7 @@ void RefusalLog::Refused(std::string_view peer, Clock::time_point now) {
       count = takeHeldBack(now);
     } else {
       // Told only for the first held back: the rest fall due at the same time.
-      if (unlogged_++ == 0) heldUntil = lastEntry_ + kHeldAtMost;
+      if (unlogged_++ == 0) heldUntil = lastEntry_ + kEntryEvery;
       lastPeer_.assign(peer);
     }
   }
@@ -38,7 +37,7 @@ std::optional<RefusalLog::Clock::time_point> RefusalLog::WriteHeldBack(Clock::ti
   {
     std::lock_guard guard(lock_);
     if (unlogged_ == 0) return std::nullopt;
-    if (now - lastEntry_ < kHeldAtMost) return lastEntry_ + kHeldAtMost;
+    if (now - lastEntry_ < kEntryEvery) return lastEntry_ + kEntryEvery;
     peer = lastPeer_;
     count = takeHeldBack(now);
   }

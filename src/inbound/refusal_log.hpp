@@ -28,8 +28,8 @@ class RefusalLog {
 
   void Refused(std::string_view peer, Clock::time_point now = Clock::now());
 
-  // Writes the entry for the refusals held back once two seconds have passed
-  // since the last one. Returns when those still held back are due, if any are.
+  // Writes the entry for the refusals held back once a second has passed since
+  // the last entry. Returns when those still held back are due, if any are.
   std::optional<Clock::time_point> WriteHeldBack(Clock::time_point now = Clock::now());
   // Writes the entry for the refusals held back, due or not: the relay is stopping.
   void WriteAllHeldBack(Clock::time_point now = Clock::now());

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from relay import Reader, Relay, connect, fixture, request  # noqa: E402
+from test_admin import ADMIN, admin_get, samples  # noqa: E402
 from slow_clients import ONE_MIB_HEAD, SlowClients, UnreadAnswers, connections_on_port  # noqa: E402
 
 PASSWORD = "pa55:w0rd-SECRET"
@@ -67,8 +68,8 @@ class BasicCredentials(unittest.TestCase):
         since = len(self.relay.log())
         for _ in range(25):
             self.assertEqual(request("POST", "/notify", b"{}").status, 401)
-        time.sleep(1.05)
         self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+        time.sleep(1.05)  # the refusals held back in the first second are written once it has passed
         entries = self.relay.entries(since)
         self.assertEqual(len(entries), 2, entries)
         self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request without the right credentials, "
@@ -345,6 +346,81 @@ class HeldBackRefusals(unittest.TestCase):
             entries = relay.entries()
             self.assertEqual(entries[-1], "\U0001F6D1 Notification proxy stopped; 0 requests cut short\n")
             self.assertEqual(refused_in_all(entries, what), 17, entries)
+
+    def test_the_tail_of_a_burst_is_written_within_a_second_of_its_last_refusal(self):
+        what = "without the right credentials"
+        with Relay(config=config({"basic_auth": {"user": "rundeck", "password": PASSWORD}})) as relay:
+            relay.wait_serving()
+            for _ in range(3):
+                self.assertEqual(request("POST", "/notify", b"{}").status, 401)
+            last = time.monotonic()
+            relay.wait_entry("Refused 2 requests " + what, timeout=5)
+            took = time.monotonic() - last
+            self.assertLess(took, 1.2, "the burst's tail waited %.2f s" % took)
+            time.sleep(max(0, 3 - took))
+            entries = [e for e in relay.entries() if what in e]
+            self.assertEqual(len(entries), 2, entries)
+            self.assertTrue(entries[0].startswith("\U0001F512 Refused 1 request " + what), entries)
+
+
+class TurnedDownConnections(unittest.TestCase):
+    """A peer outside the allowed addresses that sends nothing is counted apart from the requests
+    refused as forbidden; the log still names every one."""
+
+    def test_a_bare_connect_is_no_forbidden_request(self):
+        conf = {"telegram": {"enabled": False}, "inbound": {"allow": ["10.0.0.0/8"]},
+                "admin": {"listen": "127.0.0.1:%d" % ADMIN}}
+
+        def counts():
+            got = samples(admin_get("/metrics")[2])
+            return (got[("notify_relay_requests_total", (("outcome", "forbidden"),))],
+                    got[("notify_relay_silent_connections_total", ())])
+
+        def settled(expected):
+            deadline = time.monotonic() + 5
+            while counts() != expected and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return counts()
+
+        def bare(s):
+            pass
+
+        def held_open(s):
+            time.sleep(1.0)  # past the relay's half-second wait for input
+
+        def whole_request(s):
+            s.sendall(b"POST /notify HTTP/1.1\r\nHost: r\r\nContent-Length: 2\r\n\r\n{}")
+
+        def one_byte(s):
+            s.sendall(b"P")
+
+        # (what the client does, forbidden requests it adds, silent connections it adds)
+        cases = [(bare, 0, 1), (held_open, 0, 1), (whole_request, 1, 0), (one_byte, 1, 0)]
+        with Relay(config=json.dumps(conf)) as relay:
+            relay.wait_serving()
+            seen = settled((0, 1))  # the probe that found the port listening sent nothing
+            self.assertEqual(seen, (0, 1))
+            for act, forbidden, silent in cases:
+                with self.subTest(act.__name__):
+                    s = connect()
+                    act(s)
+                    reader = Reader(s)
+                    self.assertEqual(reader.response().status, 403)
+                    self.assertTrue(reader.closed())
+                    s.close()
+                    expected = (seen[0] + forbidden, seen[1] + silent)
+                    self.assertEqual(settled(expected), expected)
+                    seen = expected
+            time.sleep(1.05)  # the refusals held back in the last second are written
+            refusals = refused_in_all(relay.entries(), "from outside the allowed addresses")
+            self.assertEqual(refusals, 1 + len(cases))
+
+    def test_without_an_allow_list_the_figures_are_as_they_were(self):
+        conf = {"telegram": {"enabled": False}, "admin": {"listen": "127.0.0.1:%d" % ADMIN}}
+        with Relay(config=json.dumps(conf)) as relay:
+            relay.wait_serving()
+            names = {name for name, _ in samples(admin_get("/metrics")[2])}
+            self.assertNotIn("notify_relay_silent_connections_total", names)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Start-up: configuration failures, the start entry, the port, the log format."""
 
+import json
 import os
 import re
 import resource
@@ -12,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay import BINARY, Relay, fixture, request  # noqa: E402
+from relay import BINARY, Relay, fixture, request, wait_listening  # noqa: E402
 
 STARTED = "\U0001F527 Notification proxy started on :8181\n"
 
@@ -227,6 +228,53 @@ class AcceptRetry(unittest.TestCase):
                     s.close()
                 time.sleep(1.5)  # the longest wait between tries
                 self.assertEqual(request("POST", "/notify", fixture("rundeck-start.json")).body, b"OK\n")
+
+
+def refused(host):
+    """Whether a connection to the relay's port at `host` is refused outright."""
+    try:
+        socket.create_connection((host, 8181), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class ListenAddress(unittest.TestCase):
+    """The "listen" key binds one address only, names it in the start entry, and a bad value
+    stops the start with the config's error."""
+
+    def test_a_set_address_is_the_only_one_served_and_the_start_entry_names_it(self):
+        # (listen, where it is served, where a connection is refused, the start entry)
+        cases = [
+            ("127.0.0.1:8181", "127.0.0.1", ["127.0.0.2", "::1"], "127.0.0.1:8181"),
+            ("[::1]:8181", "::1", ["127.0.0.1"], "[::1]:8181"),
+            (":8181", "127.0.0.1", [], ":8181"),
+        ]
+        for listen, served, turned_away, shown in cases:
+            with self.subTest(listen), Relay(config=json.dumps({"listen": listen})) as r:
+                wait_listening(r.proc, r.log, host=served)
+                self.assertEqual(request("GET", "/", host=served).status, 404)
+                for host in turned_away:
+                    self.assertTrue(refused(host), host)
+                self.assertEqual(r.entries()[0], "\U0001F527 Notification proxy started on %s\n" % shown)
+                if listen == ":8181":
+                    self.assertEqual(r.entries()[0], STARTED)
+                    self.assertEqual(request("GET", "/", host="::1").status, 404)
+
+    def test_a_bad_value_stops_the_start_with_the_config_error(self):
+        error = ('Config parse error: "listen" must be an address and a port, such as ":8181", '
+                 '"127.0.0.1:8181" or "[::1]:8181"\n')
+        for bad in ["", ":0", ":65536", "::1:8181", "[::1:8181", "localhost:8181", "127.0.0.1"]:
+            with self.subTest(bad), Relay(config=json.dumps({"listen": bad})) as r:
+                self.assertEqual(r.wait_exit(), 1)
+                self.assertEqual(r.entries(), [error])
+
+    def test_an_address_already_taken_is_named_in_the_error(self):
+        with socket.create_server(("127.0.0.1", 8181)):
+            with Relay(config=json.dumps({"listen": "127.0.0.1:8181"})) as r:
+                self.assertEqual(r.wait_exit(), 1)
+                self.assertEqual(r.entries(), ["\U0001F527 Notification proxy started on 127.0.0.1:8181\n",
+                                               "listen tcp 127.0.0.1:8181: bind: address already in use\n"])
 
 
 if __name__ == "__main__":

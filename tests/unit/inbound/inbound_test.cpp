@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -276,7 +277,7 @@ TEST(RefusalLog, AtMostOneEntryASecondCountingWhatItStandsFor) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
-TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheNextSecondHasPassedToo) {
+TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheirSecondHasPassed) {
   using std::chrono::milliseconds;
   std::vector<inbound::RefusalLog::Clock::time_point> heldUntil;
   inbound::RefusalLog log("while 5 connections were open",
@@ -288,25 +289,54 @@ TEST(RefusalLog, HeldBackRefusalsAreWrittenOnceTheNextSecondHasPassedToo) {
     log.Refused("192.0.2." + std::to_string(i + 1) + ":5000", t0 + milliseconds(i * 10));
   }
   // Told once, for the first held back: all of them fall due together.
-  EXPECT_EQ(heldUntil, std::vector{t0 + milliseconds(2000)});
-  // In the next second a refusal would still carry them; past it, they are written alone.
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(1999)), t0 + milliseconds(2000));
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(2000)), std::nullopt);
+  EXPECT_EQ(heldUntil, std::vector{t0 + milliseconds(1000)});
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(999)), t0 + milliseconds(1000));
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(1000)), std::nullopt);
   EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(9000)), std::nullopt);  // nothing left
   // At the stop, whether due or not; and the entry written then counts as its second's one.
-  log.Refused("192.0.2.20:5000", t0 + milliseconds(2500));
-  log.WriteAllHeldBack(t0 + milliseconds(2600));
-  log.WriteAllHeldBack(t0 + milliseconds(2700));  // nothing left
-  log.Refused("192.0.2.21:5000", t0 + milliseconds(3599));
-  EXPECT_EQ(heldUntil, (std::vector{t0 + milliseconds(2000), t0 + milliseconds(4000),
-                                    t0 + milliseconds(4600)}));
-  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(4599)), t0 + milliseconds(4600));
+  log.Refused("192.0.2.20:5000", t0 + milliseconds(1500));
+  log.WriteAllHeldBack(t0 + milliseconds(1600));
+  log.WriteAllHeldBack(t0 + milliseconds(1700));  // nothing left
+  log.Refused("192.0.2.21:5000", t0 + milliseconds(2599));
+  EXPECT_EQ(heldUntil, (std::vector{t0 + milliseconds(1000), t0 + milliseconds(2000),
+                                    t0 + milliseconds(2600)}));
+  EXPECT_EQ(log.WriteHeldBack(t0 + milliseconds(2599)), t0 + milliseconds(2600));
   const std::string out = testing::internal::GetCapturedStderr();
   const std::string what = " while 5 connections were open, the last from ";
   EXPECT_NE(out.find("Refused 1 request" + what + "192.0.2.1:5000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Refused 12 requests" + what + "192.0.2.13:5000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Refused 1 request" + what + "192.0.2.20:5000\n"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+}
+
+TEST(RefusalLog, TheTailOfABurstFallsDueWithinASecondOfItsLastRefusal) {
+  using std::chrono::milliseconds;
+  // Each burst starts with a written entry at 0; the rest are held back.
+  const struct {
+    std::vector<int> at;  // ms after the first refusal
+    std::uint64_t tail;   // the count its held-back entry carries
+  } cases[] = {
+      {{0, 1}, 1},          {{0, 10, 20}, 2},     {{0, 500, 999}, 2},
+      {{0, 999}, 1},        {{0, 998, 999}, 2},   {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 9},
+      {{0, 1000, 1001}, 1}, {{0, 1000, 1999}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<inbound::RefusalLog::Clock::time_point> heldUntil;
+    inbound::RefusalLog log("without the right credentials",
+                            [&heldUntil](auto at) { heldUntil.push_back(at); });
+    const auto t0 = inbound::RefusalLog::Clock::time_point{} + std::chrono::hours(1);
+    testing::internal::CaptureStderr();
+    for (int ms : c.at) log.Refused("192.0.2.9:5000", t0 + milliseconds(ms));
+    const auto last = t0 + milliseconds(c.at.back());
+    ASSERT_FALSE(heldUntil.empty()) << c.at.back();
+    EXPECT_LE(heldUntil.back() - last, milliseconds(1000)) << c.at.back();
+    EXPECT_EQ(log.WriteHeldBack(heldUntil.back()), std::nullopt) << c.at.back();
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string tail = "Refused " + std::to_string(c.tail) +
+                             (c.tail == 1 ? " request" : " requests") +
+                             " without the right credentials, the last from 192.0.2.9:5000\n";
+    EXPECT_TRUE(out.ends_with(tail)) << out;
+  }
 }
 
 TEST(RefusalLogs, WriteWhatTheirLogsHeldBackWithoutAnotherRefusalComing) {
