@@ -62,14 +62,28 @@ std::string oneLine(std::string v) {
   return v;
 }
 
-// The first line of a summary, which names the job in the built-in form and most templates.
-std::string firstLine(const std::string& summary) {
+// The job a summary names: the value of the built-in summary's job line, or
+// else the first line, which names it in most templates.
+std::string jobOf(const std::string& summary) {
+  constexpr std::string_view kJobLine = "\U0001F477 ";
   std::string line = summary.substr(0, summary.find('\n'));
+  for (std::size_t at = 0; at < summary.size();) {
+    const std::size_t end = std::min(summary.find('\n', at), summary.size());
+    const std::string_view l = std::string_view(summary).substr(at, end - at);
+    const std::size_t label = l.find("Job:");
+    if (l.starts_with(kJobLine) && label != std::string_view::npos) {
+      // The label's closing markup ("*", "</b>") ends at the space before the value.
+      const std::size_t value = l.find(' ', label);
+      line = value == std::string_view::npos ? "" : std::string(l.substr(value + 1));
+      break;
+    }
+    at = end + 1;
+  }
   constexpr std::size_t kMost = 80;
   if (line.size() > kMost) {
     std::size_t cut = kMost;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line = line.substr(0, cut) + "…";
+    line = line.substr(0, cut) + "\u2026";
   }
   return line;
 }
@@ -107,10 +121,9 @@ int list(QueueDatabase& db, const Command& c) {
                         "FROM {items} WHERE state = $1 AND ($2 = '' OR chat_id = $2) ORDER BY id",
                         {c.givenUp ? "given_up" : "pending", c.chat.value_or("")});
   for (const Row& r : rows) {
-    std::cout << "id=" << text(r[0]) << " chat=" << text(r[1]) << " job=\""
-              << oneLine(firstLine(text(r[6]))) << "\" trigger=" << text(r[2])
-              << " queued_at=" << utcTime(r[3]) << " attempts=" << text(r[4]) << " last_error=\""
-              << oneLine(text(r[5])) << "\"\n";
+    std::cout << "id=" << text(r[0]) << " chat=" << text(r[1]) << " job=\"" << jobOf(text(r[6]))
+              << "\" trigger=" << text(r[2]) << " queued_at=" << utcTime(r[3])
+              << " attempts=" << text(r[4]) << " last_error=\"" << oneLine(text(r[5])) << "\"\n";
   }
   std::cout << rows.size() << (rows.size() == 1 ? " item" : " items")
             << (c.givenUp ? " given up\n" : " pending\n");

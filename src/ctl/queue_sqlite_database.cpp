@@ -17,9 +17,14 @@ class SqliteQueue final : public QueueDatabase {
   std::variant<Rows, Error> Run(const std::string& sql, const Values& values) override {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return failure();
+    // SQLite numbers "$2" by where it first stands, so each value is bound by its name.
     for (std::size_t i = 0; i < values.size(); ++i) {
-      sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].data(),
-                        static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+      std::string name = "$";  // appended, since GCC 12 warns falsely on "$" + std::string
+      name += std::to_string(i + 1);
+      const int at = sqlite3_bind_parameter_index(st, name.c_str());
+      if (at == 0) continue;
+      sqlite3_bind_text(st, at, values[i].data(), static_cast<int>(values[i].size()),
+                        SQLITE_TRANSIENT);
     }
     Rows rows;
     int step;
