@@ -5,9 +5,10 @@
 
 #include "base/stack_thread.hpp"
 #include "ctl/arguments.hpp"
-#include "ctl/bot_api_commands.hpp"
 #include "ctl/offline_check.hpp"
+#include "ctl/online_check.hpp"
 #include "ctl/queue_commands.hpp"
+#include "ctl/test_messages.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "ctl/queue_commands.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -40,8 +41,13 @@ std::int64_t nowSeconds() {
 
 std::string text(const std::optional<std::string>& v) { return v.value_or(""); }
 
+// A whole number as the database writes it; 0 for anything else, which no column of ours holds.
+std::int64_t whole(const std::optional<std::string>& v) {
+  return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+}
+
 std::string utcTime(const std::optional<std::string>& unixSeconds) {
-  const std::time_t t = std::stoll(text(unixSeconds).empty() ? "0" : *unixSeconds);
+  const std::time_t t = whole(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char out[32];
@@ -49,8 +55,8 @@ std::string utcTime(const std::optional<std::string>& unixSeconds) {
   return out;
 }
 
-std::string ageOf(const std::string& unixSeconds) {
-  const std::int64_t age = std::max<std::int64_t>(0, nowSeconds() - std::stoll(unixSeconds));
+std::string ageOf(const std::optional<std::string>& unixSeconds) {
+  const std::int64_t age = std::max<std::int64_t>(0, nowSeconds() - whole(unixSeconds));
   return logger::FormatDelay(std::chrono::seconds(age));
 }
 
@@ -109,7 +115,7 @@ int stats(QueueDatabase& db) {
   for (const Row& r : rows) {
     std::cout << "chat " << text(r[0]) << ": " << text(r[1]) << " pending, " << text(r[2])
               << " given up";
-    if (r[3]) std::cout << ", oldest pending queued " << ageOf(*r[3]) << " ago";
+    if (r[3]) std::cout << ", oldest pending queued " << ageOf(r[3]) << " ago";
     std::cout << "\n";
   }
   return 0;

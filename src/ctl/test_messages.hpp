@@ -1,4 +1,4 @@
-// bot_api_commands.hpp -- the commands that ask the Bot API: check --online and test
+// test_messages.hpp -- RunTestMessages: a test message to each target the settings name
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 #include "config.hpp"
 
 namespace ctl {
-
-// getMe, then getChat for every chat the settings name; a topic's chat must be a forum.
-int RunOnlineCheck(const Config& config);
 
 // A test message to every target, or to those of the route named `route`.
 int RunTestMessages(const Config& config, const std::optional<std::string>& route);
