@@ -37,7 +37,8 @@ using Args = std::span<const std::string_view>;
 UsageError usage(std::string message) { return {std::move(message)}; }
 
 std::optional<std::int64_t> itemId(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  // As the list prints it: digits alone, no sign and no leading zero.
+  if (text.empty() || text.size() > 19 || text.front() == '0') return std::nullopt;
   std::int64_t id = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -45,7 +46,6 @@ std::optional<std::int64_t> itemId(std::string_view text) {
     if (id > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
     id = id * 10 + digit;
   }
-  if (id == 0) return std::nullopt;
   return id;
 }
 

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"show_two", {"queue", "show", "1", "2"}, "", "queue show needs one item id"},
         ArgsCase{"show_none", {"queue", "show"}, "", "queue show needs one item id"},
         ArgsCase{"id_zero", {"queue", "show", "0"}, "", "queue show: \"0\" is not an item id"},
+        ArgsCase{
+            "id_leading_zero", {"queue", "show", "02"}, "", "queue show: \"02\" is not an item id"},
         ArgsCase{"id_signed", {"queue", "show", "+1"}, "", "queue show: \"+1\" is not an item id"},
         ArgsCase{"id_largest",
                  {"queue", "show", "9223372036854775807"},
