@@ -1,7 +1,7 @@
 # Installation layout and the Debian package.
 include(GNUInstallDirs)
 
-install(TARGETS notify-relay RUNTIME DESTINATION bin)
+install(TARGETS notify-relay notify-relayctl RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.json
         DESTINATION /etc/notify-relay
         PERMISSIONS OWNER_READ OWNER_WRITE)

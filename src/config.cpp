@@ -71,11 +71,13 @@ MaybeError ReadConfig(std::string_view text, Config& into) {
   return handlers::CompileTemplates(into.Telegram, into.Routes);
 }
 
-ConfigLoadResult LoadConfigFile(const std::string& path, Config& into) {
+ConfigLoadResult LoadConfigFile(const std::string& path, Config& into,
+                                std::vector<config_decoder::UnknownKey>* unknown) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {ConfigLoadResult::Failure::Open, systemError("open", path, errno)};
 
   Reader reader(kConfigKeys, kConfigWords, into);
+  if (unknown) reader.ReportUnknownKeys(*unknown);
   char chunk[16384];
   ConfigLoadResult result;
   for (;;) {

@@ -12,6 +12,7 @@
 #include "handlers/telegram_config.hpp"
 #include "http/listen_address.hpp"
 #include "inbound/inbound_config.hpp"
+#include "json/config_decoder.hpp"
 #include "queue/queue_config.hpp"
 #include "routing/route_config.hpp"
 #include "rundeck/rundeck_config.hpp"
@@ -46,5 +47,7 @@ struct ConfigLoadResult {
   std::string message;
 };
 
-// Opens `path`, reads only as far as the end of its first JSON value, and fills `into`.
-ConfigLoadResult LoadConfigFile(const std::string& path, Config& into);
+// Opens `path`, reads only as far as the end of its first JSON value, and fills `into`;
+// with `unknown`, the members it let pass are added there too.
+ConfigLoadResult LoadConfigFile(const std::string& path, Config& into,
+                                std::vector<config_decoder::UnknownKey>* unknown = nullptr);

@@ -56,6 +56,7 @@ class Decoder {
       : root_{"", Kind::Section, words, &keys, [](void* r) { return r; }}, into_(into) {}
 
   const std::optional<std::string>& firstMismatch() const { return mismatch_; }
+  void reportUnknownKeys(std::vector<UnknownKey>& into) { unknown_ = &into; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -70,6 +71,10 @@ class Decoder {
         entry.entryOf = t.field;
         entry.owner = t.record;
         entry.index = frames_.back().count++;
+      }
+      if (unknown_) {
+        entry.path = t.element ? frames_.back().path + "[" + std::to_string(entry.index) + "]"
+                               : memberPath();
       }
       frames_.push_back(entry);
     } else {
@@ -86,6 +91,7 @@ class Decoder {
       // A list given again replaces the earlier one, as any repeated key does.
       t.field->clear(t.record);
       frames_.push_back({nullptr, t.field, t.record});
+      if (unknown_) frames_.back().path = memberPath();
     } else {
       mismatchIf(t, "an array");
       frames_.push_back({});
@@ -105,6 +111,12 @@ class Decoder {
     if (keyField_ == nullptr && keys != nullptr && !keys->unknownKey.empty()) {
       mismatch(std::string(keys->unknownKey) + " \"" + WellFormed(text_) +
                "\" (known: " + knownKeys(*keys) + ")");
+    }
+    if (unknown_) {
+      key_ = WellFormed(text_);
+      if (keyField_ == nullptr && keys != nullptr && keys->unknownKey.empty()) {
+        unknown_->push_back({memberPath(), key_, keys});
+      }
     }
     text_.clear();
     return true;
@@ -170,7 +182,14 @@ class Decoder {
     const Field* entryOf = nullptr;
     void* owner = nullptr;
     std::size_t index = 0;
+    std::string path = {};  // kept only while unknown keys are reported
   };
+
+  // Where the member of the last key stands, as a finding names it.
+  std::string memberPath() const {
+    if (frames_.empty() || frames_.back().path.empty()) return key_;
+    return frames_.back().path + "." + key_;
+  }
 
   // Where the next value goes: to a member of `record`, or as one element of
   // its list. No field: nowhere, and no kind is wrong for it.
@@ -253,6 +272,8 @@ class Decoder {
   std::vector<Frame> frames_;
   const Field* keyField_ = nullptr;
   std::string text_;
+  std::vector<UnknownKey>* unknown_ = nullptr;
+  std::string key_;  // the last key, while unknown keys are reported
   std::optional<std::string> mismatch_;
   std::optional<std::size_t> labelAt_;  // the frame whose end names the entry of mismatch_
 };
@@ -315,6 +336,10 @@ void Reader::Finish() {
   json::error_code ec;
   const size_t used = s.parser.write_some(false, nullptr, 0, ec);
   if (ec) s.fail(ec, s.offset + used);
+}
+
+void Reader::ReportUnknownKeys(std::vector<UnknownKey>& into) {
+  state_->parser.handler().reportUnknownKeys(into);
 }
 
 MaybeError Reader::Result() const {

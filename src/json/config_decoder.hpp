@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -271,6 +272,14 @@ constexpr Field Sections(std::string_view key, const Keys<detail::EntryOf<Member
   return f;
 }
 
+// A member that no table knows and that its object lets pass: where it stands
+// ("telegram.enable", "routes[0].contine") and the keys its object does know.
+struct UnknownKey {
+  std::string path;
+  std::string key;
+  const Table* known;
+};
+
 // Reads the first JSON value of a text, given whole or in pieces, into a record
 // by its table. The whole value is the object that `words` describe.
 class Reader {
@@ -285,6 +294,9 @@ class Reader {
   bool Feed(std::string_view piece);
   // Nothing more will come.
   void Finish();
+  // From now on, every unknown member that is let pass is also added to `into`,
+  // which must outlive the reading; the reading itself stays as it is.
+  void ReportUnknownKeys(std::vector<UnknownKey>& into);
   // The syntax error, else the first value of a wrong kind, else nothing.
   MaybeError Result() const;
 

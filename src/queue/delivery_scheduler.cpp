@@ -226,7 +226,9 @@ void DeliveryScheduler::Resume() {
               impl->resumed = true;
               for (const std::string& chat : chats.chatIds) impl->early.insert(chat);
               for (const std::string& chat : std::exchange(impl->early, {})) impl->wake(chat);
-              if (impl->shared()) co_await impl->lookAround();
+              // Items also come back from outside, from a tool that puts given-up items
+              // back to pending, or from other relays that share the store.
+              co_await impl->lookAround();
               co_return;
             }
             sent.error = chats.error;

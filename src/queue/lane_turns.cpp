@@ -147,7 +147,12 @@ asio::awaitable<void> DeliveryScheduler::Impl::lookAround() {
     failing = false;
     for (const std::string& chat : chats.chatIds) {
       auto it = lanes.find(chat);
-      if (it == lanes.end() || it->second->state.doing == LaneState::Doing::Resting) wake(chat);
+      if (it == lanes.end() || it->second->state.doing == LaneState::Doing::Resting) {
+        // A resting lane has read all it had; an item put back to pending from
+        // outside is numbered below that, so it reads from the start.
+        if (it != lanes.end() && it->second->window.empty()) it->second->reload = true;
+        wake(chat);
+      }
     }
   }
 }

@@ -113,7 +113,8 @@ struct DeliveryScheduler::Impl {
   // Whether the flood limits, counted by every relay, let a request go now:
   // the lane's state says Send when they do.
   asio::awaitable<void> takeSlot(Lane& lane);
-  // Renews the turns this relay has and wakes the chats others took items in for.
+  // Renews the turns this relay has, and wakes the chats whose items came in from
+  // elsewhere: other relays, or given-up items put back to pending.
   asio::awaitable<void> lookAround();
   bool shared() const { return store.Shared(); }
 

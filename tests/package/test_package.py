@@ -41,6 +41,7 @@ class Package(unittest.TestCase):
                 files[path] = (mode, owner)
         self.assertEqual(files, {
             "./usr/bin/notify-relay": ("-rwxr-xr-x", "root/root"),
+            "./usr/bin/notify-relayctl": ("-rwxr-xr-x", "root/root"),
             "./etc/notify-relay/config.json": ("-rw-------", "root/root"),
             "./lib/systemd/system/notify-relay.service": ("-rw-r--r--", "root/root"),
             "./usr/share/doc/notify-relay/copyright": ("-rw-r--r--", "root/root"),
@@ -89,6 +90,30 @@ class Package(unittest.TestCase):
         # "→ Overall exposure level for notify-relay.service: 1.1 OK 🙂"
         exposure = float(overall.split("notify-relay.service:")[1].split()[0])
         self.assertLessEqual(exposure, 1.1, overall)
+
+    def test_units_start_check_refuses_a_typo_and_passes_the_packaged_config(self):
+        # The unit's ExecStartPre, run as systemd would: in the credentials directory, with the
+        # packaged tool in place of /usr/bin.
+        tree = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        with open(os.path.join(tree, "lib", "systemd", "system", "notify-relay.service")) as f:
+            pre = [l for l in f.read().splitlines() if l.startswith("ExecStartPre=")]
+        self.assertEqual(pre, ["ExecStartPre=/bin/sh -c 'cd \"$CREDENTIALS_DIRECTORY\" && "
+                               "exec /usr/bin/notify-relayctl check'"])
+        script = pre[0].split("-c '", 1)[1].rstrip("'").replace("/usr/bin/", tree + "/usr/bin/")
+        with open(os.path.join(tree, "etc", "notify-relay", "config.json")) as f:
+            packaged = json.load(f)
+        typo = json.loads(json.dumps(packaged))
+        typo["telegram"]["enable"] = True
+        for config, status, out in [
+                (packaged, 0, "config.json: no findings\n"),
+                (typo, 1, 'telegram.enable: unknown key; did you mean "enabled"?\n')]:
+            credentials = tempfile.mkdtemp(dir=self.dir)
+            with open(os.path.join(credentials, "config.json"), "w") as f:
+                json.dump(config, f)
+            r = subprocess.run(["/bin/sh", "-c", script], capture_output=True, text=True,
+                               env={"CREDENTIALS_DIRECTORY": credentials, "PATH": "/usr/bin:/bin"})
+            self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
 
     @unittest.skipIf(shutil.which("apt-get") is None, "apt-get is not installed")
     def test_installs_with_its_dependencies_met(self):

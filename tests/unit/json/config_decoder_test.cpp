@@ -119,11 +119,22 @@ std::pair<MaybeError, Sorter> readBytewise(std::string_view text) {
   return {reader.Result(), s};
 }
 
+// With unknown keys reported, as the operators' tool reads: the record and the error stay the same.
+std::pair<MaybeError, Sorter> readReporting(std::string_view text) {
+  Sorter s;
+  std::vector<UnknownKey> unknown;
+  Reader reader(kSorterKeys, "the sorter must be an object", s);
+  reader.ReportUnknownKeys(unknown);
+  if (reader.Feed(text)) reader.Finish();
+  return {reader.Result(), s};
+}
+
 class ConfigDecoderRules : public testing::TestWithParam<Case> {};
 
 TEST_P(ConfigDecoderRules, HoldForEveryTable) {
   const Case& c = GetParam();
-  for (const auto& [err, sorter] : {readWhole(c.text), readBytewise(c.text)}) {
+  for (const auto& [err, sorter] :
+       {readWhole(c.text), readBytewise(c.text), readReporting(c.text)}) {
     if (c.error.empty()) {
       ASSERT_FALSE(err) << err->message;
       EXPECT_EQ(shown(sorter), c.read);
@@ -209,5 +220,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty", "", "", "EOF"}, Case{"whitespace_only", " \t\r\n", "", "EOF"},
         Case{"truncated", R"({"rules":[{"name":"a)", "", "unexpected EOF"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+struct UnknownCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> paths;  // where each unknown key stands, in file order
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownKeyPaths : public testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownKeyPaths, NameWhereEachKeyStands) {
+  const UnknownCase& c = GetParam();
+  for (std::size_t piece : {c.text.size() + 1, std::size_t{1}}) {
+    Sorter s;
+    std::vector<UnknownKey> unknown;
+    Reader reader(kSorterKeys, "the sorter must be an object", s);
+    reader.ReportUnknownKeys(unknown);
+    bool more = true;
+    for (std::size_t i = 0; more && i < c.text.size(); i += piece) {
+      more = reader.Feed(std::string_view(c.text).substr(i, piece));
+    }
+    if (more) reader.Finish();
+    std::vector<std::string> paths;
+    for (const UnknownKey& u : unknown) {
+      paths.push_back(u.path);
+      EXPECT_EQ(u.path.substr(u.path.size() - u.key.size()), u.key);
+      EXPECT_NE(u.known, nullptr);
+    }
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnknownKeyPaths,
+    testing::Values(
+        UnknownCase{"none", R"({"on":true,"rules":[{"when":{"tag":"a"}}]})", {}},
+        UnknownCase{"top_level", R"({"onn":true,"label":"x","lable":"y"})", {"onn", "lable"}},
+        UnknownCase{"letter_case_is_known", R"({"ON":true,"Rules":[{"NAME":"a"}]})", {}},
+        UnknownCase{"in_a_section", R"({"fallback":{"tagg":"a"}})", {"fallback.tagg"}},
+        UnknownCase{"in_list_entries",
+                    R"({"rules":[{},{"nmae":"a"},{"when":{"ownr":"b"}}]})",
+                    {"rules[1].nmae", "rules[2].when.ownr"}},
+        UnknownCase{"a_list_given_again_counts_from_its_start",
+                    R"({"rules":[{},{}],"rules":[{"x":1}]})",
+                    {"rules[0].x"}},
+        UnknownCase{"inside_an_unknown_key_nothing_is_read", R"({"zz":{"yy":{"xx":1}}})", {"zz"}},
+        UnknownCase{"inside_a_wrong_kind_nothing_is_read", R"({"label":{"yy":1},"q":1})", {"q"}},
+        UnknownCase{"before_a_syntax_error", R"({"a":1,"b":)", {"a", "b"}},
+        UnknownCase{"invalid_utf8_made_well_formed", "{\"o\xff\":1}", {"o\xEF\xBF\xBD"}}),
+    [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
