@@ -94,6 +94,9 @@ MaybeError StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
   if (jobs.empty()) return std::nullopt;
   std::vector<MaybeError> ownFailure(jobs.size());
   bool together = !database_.Begin();
+  if (together) {
+    for (StoreJob* job : jobs) job->SendAhead();
+  }
   for (size_t i = 0; together && i < jobs.size(); ++i) {
     if (database_.Savepoint()) {
       together = false;
