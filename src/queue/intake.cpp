@@ -56,9 +56,14 @@ std::variant<std::int64_t, Error> countStreak(IntakeRows& rows, const StreakUpda
 
 }  // namespace
 
+void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items) {
+  for (const NewItem& item : items) {
+    if (item.executionKey) rows.AskClaim(copyOf(item));
+  }
+}
+
 AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
-                        const std::optional<StreakUpdate>& streak,
-                        const std::function<std::string(std::int64_t failuresBefore)>& compose) {
+                        const std::optional<StreakUpdate>& streak, const ComposeItem& compose) {
   std::vector<bool> fresh;
   for (const NewItem& item : items) {
     if (!item.executionKey) {
@@ -75,7 +80,9 @@ AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
     if (std::get<bool>(counts)) {
       auto before = countStreak(rows, *streak);
       if (auto* e = std::get_if<Error>(&before)) return AddAllResult{{}, std::move(*e)};
-      for (NewItem& item : items) item.text = compose(std::get<std::int64_t>(before));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].text = compose(i, std::get<std::int64_t>(before));
+      }
     }
   }
   AddAllResult r;
@@ -156,8 +163,8 @@ boost::asio::awaitable<Intake> countOutcome(Store& store, const Notification& s,
                                             const handlers::TelegramConfig& telegram,
                                             logger::Batch& log) {
   if (std::optional<StreakUpdate> streak = streakOf(s, telegram)) {
-    const AddAllResult counted =
-        co_await store.AddAll({}, std::move(streak), [](std::int64_t) { return std::string(); });
+    const AddAllResult counted = co_await store.AddAll(
+        {}, std::move(streak), [](std::size_t, std::int64_t) { return std::string(); });
     if (counted.error) log.Print({"Queue error: ", counted.error->message});
   }
   // The sender takes the answer as delivered either way.
@@ -179,12 +186,12 @@ boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
   // knows; it composes the text in the same transaction that counts this one.
   std::optional<StreakUpdate> streak = streakOf(s, telegram);
   std::vector<std::string> texts = handlers::TextsFor(s, telegram, targets, std::move(message));
-  std::function<std::string(std::int64_t)> compose;
+  ComposeItem compose;
   if (streak) {
-    // Called once for each item, in the order of the targets.
-    compose = [&s, &telegram, &targets, &unitsBefore,
-               next = std::size_t{0}](std::int64_t failuresBefore) mutable {
-      const std::string& route = targets[next++ % targets.size()].route;
+    // The items are made in the order of the targets.
+    compose = [&s, &telegram, &targets, &unitsBefore](std::size_t item,
+                                                      std::int64_t failuresBefore) {
+      const std::string& route = targets[item].route;
       Notification withStreak = s;
       withStreak.streak = StreakLine(withStreak.trigger, failuresBefore);
       return fitForQueue(withStreak, telegram, route,

@@ -38,6 +38,11 @@ class IntakeRows {
     (void)key;
     return true;
   }
+  // Sends the claim of `key` before the job that makes it runs, so that the
+  // claims of a batch's jobs share one wait for their answers; that job's
+  // ClaimCopy of the same key takes the answer. A store that answers at once
+  // sends nothing.
+  virtual void AskClaim(const CopyKey& key) { (void)key; }
   // The job's failures in a row so far, held against other intake until this
   // write commits.
   virtual std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& outcome) = 0;
@@ -56,10 +61,12 @@ class IntakeRows {
 // On the store's thread: all of `items` or none. Copies another relay took
 // are left out before the streak is counted, so a copy counts nothing; an
 // outcome that goes to no chat counts once all the same. With `streak`, every
-// item's text is what `compose` makes of the failures in a row before it.
+// item's text is what `compose` makes of it and the failures in a row before it.
 AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
-                        const std::optional<StreakUpdate>& streak,
-                        const std::function<std::string(std::int64_t failuresBefore)>& compose);
+                        const std::optional<StreakUpdate>& streak, const ComposeItem& compose);
+// On the store's thread, before TakeInRows of the same `items`: sends the
+// claims it will make, in the order it makes them.
+void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items);
 
 // How the notification endpoint answers what the queue made of a notification.
 enum class IntakeAnswer {

@@ -68,9 +68,9 @@ class KeepingStore final : public Store {
   boost::asio::awaitable<AddResult> Add(NewItem item) override {
     return database_->Add(std::move(item));
   }
-  boost::asio::awaitable<AddAllResult> AddAll(
-      std::vector<NewItem> items, std::optional<StreakUpdate> streak,
-      std::function<std::string(std::int64_t failuresBefore)> compose) override {
+  boost::asio::awaitable<AddAllResult> AddAll(std::vector<NewItem> items,
+                                              std::optional<StreakUpdate> streak,
+                                              ComposeItem compose) override {
     giveOwnKey(items, streak);
     std::string why;
     if (keptNow() == 0) {
@@ -78,7 +78,7 @@ class KeepingStore final : public Store {
       // temporaries of a co_await twice.
       std::vector<NewItem> offered = items;
       std::optional<StreakUpdate> counted = streak;
-      std::function<std::string(std::int64_t)> composing = compose;
+      ComposeItem composing = compose;
       AddAllResult r =
           co_await database_->AddAll(std::move(offered), std::move(counted), std::move(composing));
       if (!r.error) co_return r;
@@ -209,16 +209,14 @@ class KeepingStore final : public Store {
   // database's count; the outcome itself is counted there once forwarded.
   boost::asio::awaitable<AddAllResult> keep(std::vector<NewItem> items,
                                             std::optional<StreakUpdate> streak,
-                                            const std::function<std::string(std::int64_t)>& compose,
-                                            std::string why) {
+                                            const ComposeItem& compose, std::string why) {
     // Behind others kept already, it was not offered to the database; their reason is its own.
     if (why.empty()) why = KeptElsewhere()->why;
     AddAllResult failed{{}, why.empty() ? std::nullopt : MaybeError(Error{why})};
     KeptFile* file = openFile(failed);
     if (file == nullptr) co_return failed;
-    if (streak && compose && !items.empty()) {
-      const std::string text = compose(0);
-      for (NewItem& item : items) item.text = text;
+    if (streak && compose) {
+      for (std::size_t i = 0; i < items.size(); ++i) items[i].text = compose(i, 0);
     }
     {
       std::lock_guard guard(lock_);
@@ -262,10 +260,11 @@ class KeepingStore final : public Store {
       bool stopped = false;
       for (KeptNotification& n : batch.kept) {
         // Named, not a temporary of the co_await: GCC 12 destroys those twice.
-        std::function<std::string(std::int64_t)> asKept =
-            [text = n.items.empty() ? std::string() : n.items.front().text](std::int64_t) {
-              return text;
-            };
+        std::vector<std::string> texts;
+        for (const NewItem& item : n.items) texts.push_back(item.text);
+        ComposeItem asKept = [texts = std::move(texts)](std::size_t item, std::int64_t) {
+          return texts[item];
+        };
         AddAllResult r =
             co_await database_->AddAll(std::move(n.items), std::move(n.streak), std::move(asKept));
         if (r.error) {

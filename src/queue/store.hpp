@@ -93,6 +93,10 @@ struct SentMessageRecord {
   std::int64_t keepSeconds = 0;
 };
 
+// The text of `items[item]` with its job's streak, given the failures in a
+// row before this outcome.
+using ComposeItem = std::function<std::string(std::size_t item, std::int64_t failuresBefore)>;
+
 struct AddAllResult {
   std::vector<AddResult> added;  // one for each item, in order; none when it failed
   MaybeError error;
@@ -201,10 +205,10 @@ class Store {
   virtual boost::asio::awaitable<AddResult> Add(NewItem item) = 0;
   // All of `items` or none, in one savepoint. With `streak`, the job's run of
   // failures is counted on in the same savepoint, and every item's text is
-  // what `compose` makes of the failures in a row before this outcome.
+  // what `compose` makes of it and the failures in a row before this outcome.
   virtual boost::asio::awaitable<AddAllResult> AddAll(
       std::vector<NewItem> items, std::optional<StreakUpdate> streak = std::nullopt,
-      std::function<std::string(std::int64_t failuresBefore)> compose = {}) = 0;
+      ComposeItem compose = {}) = 0;
 
   // The chats that have items waiting.
   virtual boost::asio::awaitable<ChatsResult> WaitingChats() = 0;

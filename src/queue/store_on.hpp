@@ -17,6 +17,19 @@ inline std::int64_t TextBytes(const std::vector<NewItem>& items) {
   return bytes;
 }
 
+// One intake call as the store thread runs it: its claims go ahead of the
+// batch's first write, with those of the other calls in the batch, and it
+// runs whole again should it go alone after its batch failed.
+template <typename Impl>
+struct IntakeWork {
+  Impl* impl;
+  std::vector<NewItem> items;
+  std::optional<StreakUpdate> streak;
+  ComposeItem compose;
+  void Ahead() { AskClaimsAhead(*impl, items); }
+  AddAllResult operator()() { return TakeInRows(*impl, items, streak, compose); }
+};
+
 // The calls of Store on the database that `Impl` holds (its connection, its
 // StoreThread `thread` and its SQL). Each kind of database defines the
 // members declared here for its own Impl in its own file, where Impl is
@@ -32,25 +45,27 @@ class StoreOn : public Store {
 
   boost::asio::awaitable<AddResult> Add(NewItem item) override {
     const auto bytes = static_cast<std::int64_t>(item.text.size());
+    struct One {
+      IntakeWork<Impl> intake;
+      void Ahead() { intake.Ahead(); }
+      AddResult operator()() {
+        AddAllResult r = intake();
+        if (r.error) return AddResult{0, {}, std::move(r.error)};
+        return std::move(r.added.front());
+      }
+    };
+    std::vector<NewItem> one;
+    one.push_back(std::move(item));
     return impl_->thread.template Call<AddResult>(
-        StoreJob::Kind::Write, bytes, [impl = impl_.get(), item = std::move(item)] {
-          // A copy: a job that failed with its batch runs again alone.
-          std::vector<NewItem> one{item};
-          AddAllResult r = TakeInRows(*impl, one, std::nullopt, {});
-          if (r.error) return AddResult{0, {}, std::move(r.error)};
-          return std::move(r.added.front());
-        });
+        StoreJob::Kind::Write, bytes, One{{impl_.get(), std::move(one), std::nullopt, {}}});
   }
-  boost::asio::awaitable<AddAllResult> AddAll(
-      std::vector<NewItem> items, std::optional<StreakUpdate> streak,
-      std::function<std::string(std::int64_t failuresBefore)> compose) override {
+  boost::asio::awaitable<AddAllResult> AddAll(std::vector<NewItem> items,
+                                              std::optional<StreakUpdate> streak,
+                                              ComposeItem compose) override {
     const std::int64_t bytes = TextBytes(items);
     return impl_->thread.template Call<AddAllResult>(
         StoreJob::Kind::Write, bytes,
-        [impl = impl_.get(), items = std::move(items), streak = std::move(streak),
-         compose = std::move(compose)]() mutable {
-          return TakeInRows(*impl, items, streak, compose);
-        });
+        IntakeWork<Impl>{impl_.get(), std::move(items), std::move(streak), std::move(compose)});
   }
   boost::asio::awaitable<ChatsResult> WaitingChats() override;
   boost::asio::awaitable<ItemsResult> Waiting(std::string chatId, std::int64_t afterId,

@@ -7,8 +7,10 @@
 // fail takes back only its own. When the transaction as a whole is lost (its
 // COMMIT fails, or SQLite ended it after an I/O error), each write that had
 // not failed on its own goes again alone, so those that fit still land and
-// only those that do not are refused. Reads run after the batch's writes and
-// see them; the write probe always goes alone, so it can fail nobody else.
+// only those that do not are refused. Before the first write runs, each may
+// send what it will ask, so that the batch's questions share one wait for
+// their answers. Reads run after the batch's writes and see them; the write
+// probe always goes alone, so it can fail nobody else.
 //
 // A COMMIT that got no answer may stand or not. Its writes are refused all
 // the same (a 202 promises the item is kept) but never written again alone,
@@ -94,6 +96,9 @@ MaybeError StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
   if (jobs.empty()) return std::nullopt;
   std::vector<MaybeError> ownFailure(jobs.size());
   bool together = !database_.Begin();
+  if (together) {
+    for (StoreJob* job : jobs) job->SendAhead();
+  }
   for (size_t i = 0; together && i < jobs.size(); ++i) {
     if (database_.Savepoint()) {
       together = false;

@@ -29,6 +29,10 @@ struct StoreJob {
   };
   StoreJob(Kind k, std::int64_t b) : kind(k), bytes(b) {}
   virtual ~StoreJob() = default;
+  // Before any write of its batch runs: sends what this one will ask the
+  // database, so that the batch's questions share one round trip. Run asks
+  // for itself whatever was not sent.
+  virtual void SendAhead() {}
   virtual MaybeError Run() = 0;
   // `failure`, when set, replaces what Run produced: its work did not last.
   virtual void Finish(const MaybeError& failure) = 0;
@@ -136,6 +140,9 @@ template <typename Result, typename Work>
 struct StoreThread::JobFor final : StoreJob {
   JobFor(Kind k, std::int64_t b, Work w, std::unique_ptr<ResultSink<Result>> s)
       : StoreJob(k, b), work(std::move(w)), sink(std::move(s)) {}
+  void SendAhead() override {
+    if constexpr (requires { work.Ahead(); }) work.Ahead();
+  }
   MaybeError Run() override {
     result = work();
     return result.error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -71,24 +72,38 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   MaybeError Begin() override {
     commitUnknown = false;
     forgetClaims();
+    claimsAsked.clear();
+    claimedAhead = false;
+    db.ForgetAsked();
     if (MaybeError e = link.Reachable()) return e;
     db.ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
     return db.Defer("BEGIN");
   }
+  // Once claims went ahead, no job rolls back to its savepoint (see
+  // UndoSavepoint): a failure sends each job again alone, which refuses the
+  // one that failed and no other. So none is made, and the subtransaction
+  // each would begin costs the server nothing.
   MaybeError Savepoint() override {
     forgetClaims();
+    if (claimedAhead) return std::nullopt;
     return db.Defer("SAVEPOINT job");
   }
   // A job that failed for a statement deferred before its own may have
   // failed for an earlier job's (its item's insert, its RELEASE): whose
   // writes a rollback to the savepoint would take back is not known, so the
-  // batch goes again, each job alone.
+  // batch goes again, each job alone. So it does once claims went ahead of
+  // the savepoints: a rollback to one would leave its job's claims standing,
+  // and a copy claimed for a notification refused would be taken for a copy
+  // of one stored.
   bool UndoSavepoint() override {
     forgetClaims();
-    if (db.DeferredFailed()) return false;
+    if (db.DeferredFailed() || claimedAhead) return false;
     return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job");
   }
-  MaybeError ReleaseSavepoint() override { return db.Defer("RELEASE SAVEPOINT job"); }
+  MaybeError ReleaseSavepoint() override {
+    if (claimedAhead) return std::nullopt;
+    return db.Defer("RELEASE SAVEPOINT job");
+  }
   MaybeError Commit() override {
     db.ShareDeadline(std::nullopt);
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
@@ -128,29 +143,60 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     return r.rows[0][0];
   }
 
+  // Keys a day old go at most once a minute: a statement for each
+  // notification would be a sixth of what intake costs. Deferred, the
+  // pruning goes in with the claim after it; a transaction that fails leaves
+  // the keys a minute longer.
+  MaybeError pruneKeys(std::int64_t queuedAt) {
+    if (queuedAt - keysPrunedAt < 60) return std::nullopt;
+    keysPrunedAt = queuedAt;
+    return db.Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                    queuedAt - kIntakeKeptSeconds);
+  }
+  static constexpr const char* kClaimSql =
+      "WITH claimed AS (INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, "
+      "thread_id, queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING 1) "
+      "SELECT (SELECT count(*) FROM claimed), "
+      "(SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $3), "
+      "CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN nextval('notify_relay.items_id_seq') END";
+
+  void AskClaim(const CopyKey& key) override {
+    // One that cannot be sent is claimed by its job as if none had gone ahead.
+    if (pruneKeys(key.at)) return;
+    if (db.Ask(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at)) return;
+    claimsAsked.push_back(key);
+    claimedAhead = true;
+  }
+
+  // The claim sent ahead for `key`, if one was: the earliest not yet taken,
+  // since the jobs claim in the order their claims were sent.
+  std::optional<PgRows> claimAsked(const CopyKey& key) {
+    const auto same = [&key](const CopyKey& k) {
+      return k.execution == key.execution && k.trigger == key.trigger && k.chatId == key.chatId &&
+             k.threadId == key.threadId;
+    };
+    if (claimsAsked.empty() || !same(claimsAsked.front())) {
+      // Claimed already, a key claimed again would read as a copy of itself.
+      if (std::any_of(claimsAsked.begin(), claimsAsked.end(), same)) {
+        return PgRows{{}, 0, Error{"a claim sent ahead was taken out of its order"}};
+      }
+      return std::nullopt;
+    }
+    claimsAsked.pop_front();
+    return db.TakeAsked();
+  }
+
   // The copy's chat's move is read with its claim, in the same round trip,
   // and so is its item's number: the item's insert asks for the move next,
   // and then needs no answer of its own.
   std::variant<bool, Error> ClaimCopy(const CopyKey& key) override {
-    const std::int64_t queuedAt = key.at;
-    // Keys a day old go at most once a minute: a statement for each
-    // notification would be a sixth of what intake costs.
-    const bool prune = queuedAt - keysPrunedAt >= 60;
-    if (prune) {
-      if (MaybeError e = db.Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                                  queuedAt - kIntakeKeptSeconds)) {
-        return *e;
-      }
+    std::optional<PgRows> asked = claimAsked(key);
+    if (!asked) {
+      if (MaybeError e = pruneKeys(key.at)) return *e;
+      asked = db.Exec(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at);
     }
-    PgRows r = db.Exec(
-        "WITH claimed AS (INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, "
-        "thread_id, queued_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING 1) "
-        "SELECT (SELECT count(*) FROM claimed), "
-        "(SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $3), "
-        "CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN nextval('notify_relay.items_id_seq') END",
-        key.execution, key.trigger, key.chatId, key.threadId, queuedAt);
+    const PgRows& r = *asked;
     if (r.error) return *r.error;
-    if (prune) keysPrunedAt = queuedAt;
     if (number(r.rows.at(0).at(0)) == 0) return false;
     movesRead[key.chatId] = r.rows[0][1];
     itemsNumbered[{key.chatId, key.threadId}] = number(r.rows[0][2]);
@@ -233,6 +279,9 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
   std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread
+  // Claims sent ahead in this transaction, in the order sent, until their jobs take them.
+  std::deque<CopyKey> claimsAsked;
+  bool claimedAhead = false;  // this transaction's claims went ahead of its savepoints
   // What this job's claims read, by chat as addressed (and topic); each is used once.
   std::unordered_map<std::string, std::optional<std::string>> movesRead;
   std::map<std::pair<std::string, std::int64_t>, std::int64_t> itemsNumbered;

@@ -78,6 +78,7 @@ void PgConnection::drop() {
   conn_.reset();
   prepared_.clear();
   owed_.clear();
+  asked_.clear();
 }
 
 bool PgConnection::awaitResults(Clock::time_point until, PgRows& out) {
@@ -142,8 +143,22 @@ bool PgConnection::collect(Clock::time_point until, Answer& answer, PgRows& out)
       answer.deferredFailed = owed_.front().deferred;
     }
     if (ok && owed == Owed::Asked) answer.asked = std::move(r);
+    if (owed == Owed::Kept) keep(r.get(), answer);
   }
   return true;
+}
+
+void PgConnection::keep(const PGresult* result, const Answer& answer) {
+  PgRows& kept = asked_.emplace_back();
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    readRows(result, kept);
+  } else if (status == PGRES_PIPELINE_ABORTED && answer.failure) {
+    kept.error = answer.failure;  // skipped for the statement that failed before it
+  } else {
+    const std::string said = SafeMessage(PQresultErrorMessage(result), conninfo_);
+    kept.error = Error{said.empty() ? PQresStatus(status) : said};
+  }
 }
 
 bool PgConnection::drain(Clock::time_point until, PgRows& out) {
@@ -199,13 +214,13 @@ bool PgConnection::send(const char* sql, const std::vector<const char*>& values,
       prepared_.erase(named);
       return sendFailed(out);
     }
-    owed_.push_back({Owed::Preparing, owed == Owed::Deferred, sql});
+    owed_.push_back({Owed::Preparing, owed != Owed::Asked, sql});
   }
   if (PQsendQueryPrepared(c, named->second.c_str(), count, values.data(), nullptr, nullptr,
                           /*resultFormat=*/0) == 0) {
     return sendFailed(out);
   }
-  owed_.push_back({owed, owed == Owed::Deferred, {}});
+  owed_.push_back({owed, owed != Owed::Asked, {}});
   return true;
 }
 
@@ -225,11 +240,11 @@ bool PgConnection::values(const std::vector<std::optional<std::string>>& params,
 }
 
 MaybeError PgConnection::defer(const char* sql,
-                               const std::vector<std::optional<std::string>>& params) {
+                               const std::vector<std::optional<std::string>>& params, Owed owed) {
   if (!conn_) return Error{"not connected to " + Shown()};
   PgRows out;
   std::vector<const char*> given;
-  if (values(params, given, out)) send(sql, given, Owed::Deferred, out);
+  if (values(params, given, out)) send(sql, given, owed, out);
   return out.error;
 }
 
@@ -246,6 +261,50 @@ void PgConnection::settle() {
   if (!drain(until, out) && overdue_) cancel(until - asked, out);
 }
 
+std::optional<PgConnection::Clock::time_point> PgConnection::deadline(Clock::time_point asked,
+                                                                      PgRows& out) {
+  overdue_ = false;
+  deferredFailed_ = false;
+  Clock::time_point until = until_.value_or(asked + kStatementLimit);
+  if (until_ && asked >= until) until = std::min(asked + kLateEach, *until_ + kLateAll);
+  if (asked >= until) {
+    overdue_ = true;
+    out.error = Error{"the statements before it in its transaction used up the time it had"};
+    return std::nullopt;
+  }
+  return until;
+}
+
+bool PgConnection::await(Clock::time_point asked, Clock::time_point until, Answer& answer,
+                         PgRows& out) {
+  if (PQpipelineSync(conn_.get()) == 0) return sendFailed(out);
+  owed_.push_back({Owed::Sync, false, {}});
+  if (!collect(until, answer, out)) {
+    if (overdue_) cancel(until - asked, out);
+    return false;
+  }
+  return true;
+}
+
+void PgConnection::readRows(const PGresult* result, PgRows& out) {
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  out.rows.resize(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    auto& row = out.rows[static_cast<std::size_t>(r)];
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(result, r, c),
+                                     static_cast<std::size_t>(PQgetlength(result, r, c))));
+      }
+    }
+  }
+  out.changed = std::strtoll(PQcmdTuples(const_cast<PGresult*>(result)), nullptr, 10);
+}
+
 PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::string>>& params) {
   PgRows out;
   if (!conn_) {
@@ -254,49 +313,35 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
   }
   std::vector<const char*> given;
   if (!values(params, given, out)) return out;
-  overdue_ = false;
-  deferredFailed_ = false;
   const Clock::time_point asked = Clock::now();
-  Clock::time_point until = until_.value_or(asked + kStatementLimit);
-  if (until_ && asked >= until) until = std::min(asked + kLateEach, *until_ + kLateAll);
-  if (asked >= until) {
-    overdue_ = true;
-    out.error = Error{"the statements before it in its transaction used up the time it had"};
-    return out;
-  }
-  if (!send(sql, given, Owed::Asked, out)) return out;
-  if (PQpipelineSync(conn_.get()) == 0) {
-    sendFailed(out);
-    return out;
-  }
-  owed_.push_back({Owed::Sync, false, {}});
+  const std::optional<Clock::time_point> until = deadline(asked, out);
+  if (!until || !send(sql, given, Owed::Asked, out)) return out;
   Answer answer;
-  if (!collect(until, answer, out)) {
-    if (overdue_) cancel(until - asked, out);
-    return out;
-  }
+  if (!await(asked, *until, answer, out)) return out;
   if (answer.failure) {
     deferredFailed_ = answer.deferredFailed;
     out.error = std::move(answer.failure);
     return out;
   }
-  const auto& result = answer.asked;
-  const int rows = PQntuples(result.get());
-  const int columns = PQnfields(result.get());
-  out.rows.resize(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    auto& row = out.rows[static_cast<std::size_t>(r)];
-    row.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(result.get(), r, c)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                     static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
-      }
-    }
+  readRows(answer.asked.get(), out);
+  return out;
+}
+
+PgRows PgConnection::TakeAsked() {
+  PgRows out;
+  if (asked_.empty() && conn_ && !owed_.empty()) {
+    const Clock::time_point asked = Clock::now();
+    const std::optional<Clock::time_point> until = deadline(asked, out);
+    Answer answer;
+    if (!until || !await(asked, *until, answer, out)) return out;
   }
-  out.changed = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+  if (asked_.empty()) {
+    out.error =
+        Error{conn_ ? "no statement sent ahead is owed an answer" : "not connected to " + Shown()};
+    return out;
+  }
+  out = std::move(asked_.front());
+  asked_.pop_front();
   return out;
 }
 

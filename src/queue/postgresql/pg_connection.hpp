@@ -102,7 +102,23 @@ class PgConnection {
   // when the connection cannot take it.
   template <typename... Args>
   MaybeError Defer(const char* sql, const Args&... args) {
-    return defer(sql, paramsOf(args...));
+    return defer(sql, paramsOf(args...), Owed::Deferred);
+  }
+
+  // Sends `sql` as Defer does, but keeps its rows: several statements whose
+  // answers are all wanted share one round trip this way. TakeAsked gives
+  // their answers in the order they were sent.
+  template <typename... Args>
+  MaybeError Ask(const char* sql, const Args&... args) {
+    return defer(sql, paramsOf(args...), Owed::Kept);
+  }
+  // The answer of the earliest statement sent by Ask and not taken yet,
+  // waiting for it if it has not come; an error when none is owed.
+  PgRows TakeAsked();
+  // Drops the answers that nobody took.
+  void ForgetAsked() {
+    settle();
+    asked_.clear();
   }
 
  private:
@@ -127,6 +143,7 @@ class PgConnection {
   enum class Owed {
     Preparing,  // a statement's first use: its name stands once this succeeds
     Deferred,   // a statement whose rows nobody reads
+    Kept,       // a statement whose rows wait for TakeAsked
     Asked,      // the statement Exec waits for
     Sync,       // the end of what Exec sent
   };
@@ -137,7 +154,17 @@ class PgConnection {
   };
 
   PgRows exec(const char* sql, const std::vector<std::optional<std::string>>& params);
-  MaybeError defer(const char* sql, const std::vector<std::optional<std::string>>& params);
+  MaybeError defer(const char* sql, const std::vector<std::optional<std::string>>& params,
+                   Owed owed);
+  // When what is sent now must be answered: the shared deadline, or a moment
+  // past it; none (with `out.error`) when even that is gone.
+  std::optional<Clock::time_point> deadline(Clock::time_point asked, PgRows& out);
+  // Ends what was sent with a sync and reads every answer, cancelling the
+  // statement under way at `until`; false on a failure of the connection.
+  bool await(Clock::time_point asked, Clock::time_point until, Answer& answer, PgRows& out);
+  static void readRows(const PGresult* result, PgRows& out);
+  // What a statement sent by Ask answered, or why it gave nothing.
+  void keep(const PGresult* result, const Answer& answer);
   // libpq's view of the parameters; false (with `out.error`) for one it cannot send whole.
   static bool values(const std::vector<std::optional<std::string>>& params,
                      std::vector<const char*>& to, PgRows& out);
@@ -168,6 +195,7 @@ class PgConnection {
     std::string statement;  // the one being prepared
   };
   std::deque<Due> owed_;
+  std::deque<PgRows> asked_;  // answers of Ask that nobody took yet
   bool deferredFailed_ = false;
   bool overdue_ = false;
   MaybeError loss_;

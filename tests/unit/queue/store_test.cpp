@@ -432,7 +432,7 @@ TEST_F(QueueStore, AJobsFailuresInARowAreCountedAsItsOutcomesAreQueued) {
     std::int64_t seen = -1;
     const queue::AddAllResult added = await(store->AddAll(
         {{"-100", step.trigger, "", step.at}}, queue::StreakUpdate{step.job, step.trigger, step.at},
-        [&seen](std::int64_t before) {
+        [&seen](std::size_t, std::int64_t before) {
           seen = before;
           return "failures before: " + std::to_string(before);
         }));

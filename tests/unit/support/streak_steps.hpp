@@ -44,7 +44,7 @@ inline void ExpectDroppedOutcomesCount(queue::Store& store, const std::string& c
     boost::asio::co_spawn(
         io,
         store.AddAll(std::move(items), queue::StreakUpdate{job, step.trigger, at++, key},
-                     [&seen](std::int64_t before) {
+                     [&seen](std::size_t, std::int64_t before) {
                        seen = before;
                        return std::string();
                      }),

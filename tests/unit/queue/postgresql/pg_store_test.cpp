@@ -17,43 +17,17 @@
 #include "handlers/pacing.hpp"
 #include "queue/postgresql/pg_connection.hpp"
 #include "support/pg_driver.hpp"
+#include "support/pg_store_steps.hpp"
 #include "support/streak_steps.hpp"
 
 namespace {
 
 using queue::NewItem;
 
-// Runs one store call to completion on a loop of the test's own.
-template <typename Result>
-Result await(boost::asio::awaitable<Result> op) {
-  boost::asio::io_context io;
-  Result out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, Result r) { out = r; });
-  io.run();
-  return out;
-}
-
-std::unique_ptr<queue::Store> open() {
-  auto opened = queue::OpenPgStore(pg_driver::Env("PG_TCP_URL"));
-  if (auto* e = std::get_if<Error>(&opened)) {
-    ADD_FAILURE() << e->message;
-    return nullptr;
-  }
-  return std::get<std::unique_ptr<queue::Store>>(std::move(opened));
-}
-
-NewItem item(std::string chat, std::string text, std::optional<std::string> key = std::nullopt,
-             std::string trigger = "success") {
-  NewItem n{std::move(chat), std::move(trigger), std::move(text), 1700000000};
-  n.executionKey = std::move(key);
-  return n;
-}
-
-std::vector<std::string> texts(const queue::ItemsResult& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.items) out.push_back(i.text);
-  return out;
-}
+using pg_store_steps::await;
+using pg_store_steps::item;
+using pg_store_steps::open;
+using pg_store_steps::texts;
 
 TEST(PgStore, WindowsAndOutcomesAsOnTheFile) {
   auto store = open();
@@ -162,7 +136,7 @@ TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
 
   // A copy counts no failure in a row: the streak is counted after the check.
   std::vector<std::int64_t> seen;
-  auto compose = [&seen](std::int64_t before) {
+  auto compose = [&seen](std::size_t, std::int64_t before) {
     seen.push_back(before);
     return "after " + std::to_string(before);
   };
@@ -234,7 +208,7 @@ TEST(PgStore, ACopyOfADroppedOutcomeCountsOnce) {
   auto second = open();
   ASSERT_TRUE(first && second);
   std::vector<std::int64_t> seen;
-  auto compose = [&seen](std::int64_t before) {
+  auto compose = [&seen](std::size_t, std::int64_t before) {
     seen.push_back(before);
     return std::string();
   };
