@@ -43,7 +43,9 @@ bool keyMatches(std::string_view given, std::string_view wanted) {
   return i == given.size();
 }
 
-bool isList(Kind k) { return k == Kind::Texts || k == Kind::TextOrTexts || k == Kind::Sections; }
+bool isList(Kind k) {
+  return k == Kind::Texts || k == Kind::TextOrTexts || k == Kind::Sections || k == Kind::Rows;
+}
 
 class Decoder {
  public:
@@ -62,7 +64,7 @@ class Decoder {
 
   bool on_object_begin(json::error_code&) {
     const Target t = nextTarget();
-    const Kind wanted = t.element ? Kind::Sections : Kind::Section;
+    const Kind wanted = t.element ? (t.inRow ? Kind::Rows : Kind::Sections) : Kind::Section;
     if (t.field &&
         (t.field->kind == wanted || (!t.element && t.field->kind == Kind::TextOrSection))) {
       Frame entry{t.field->keys, nullptr, t.field->enter(t.record)};
@@ -86,6 +88,10 @@ class Decoder {
       // A list given again replaces the earlier one, as any repeated key does.
       t.field->clear(t.record);
       frames_.push_back({nullptr, t.field, t.record});
+    } else if (t.field && t.element && !t.inRow && t.field->kind == Kind::Rows) {
+      Frame row{nullptr, t.field, t.field->row(t.record)};
+      row.row = true;
+      frames_.push_back(row);
     } else {
       mismatchIf(t, "an array");
       frames_.push_back({});
@@ -170,6 +176,7 @@ class Decoder {
     const Field* entryOf = nullptr;
     void* owner = nullptr;
     std::size_t index = 0;
+    bool row = false;  // a list: one row of a list of rows
   };
 
   // Where the next value goes: to a member of `record`, or as one element of
@@ -178,12 +185,13 @@ class Decoder {
     const Field* field = nullptr;
     void* record = nullptr;
     bool element = false;
+    bool inRow = false;  // an element of one row of a list of rows
   };
 
   Target nextTarget() const {
     if (frames_.empty()) return {&root_, into_, false};
     const Frame& f = frames_.back();
-    if (f.list) return {f.list, f.record, true};
+    if (f.list) return {f.list, f.record, true, f.row};
     if (f.keys) return {keyField_, f.record, false};
     return {};
   }
