@@ -14,6 +14,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
+from postgres import Postgres  # noqa: E402
 from relay import Relay, fixture, request  # noqa: E402
 from test_queue import GROUP, SECRET, BotApiPeers, ChatsBotApi, refusal  # noqa: E402
 
@@ -48,6 +49,7 @@ class Buttons(BotApiPeers, unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="relay-buttons-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.relay = None
 
     def api(self):
         api = ChatsBotApi(self.cert, self.key, fault=lambda n, method, body: (
@@ -56,11 +58,15 @@ class Buttons(BotApiPeers, unittest.TestCase):
         return api
 
     def start(self, api, queue=False, **telegram):
+        """`queue`: False, True for the file, or the queue's settings."""
         self.proxy.backend = ("127.0.0.1", api.port) if api else None
         conf = {"telegram": {"enabled": True, "bot_token": SECRET, "chat_id": GROUP, **telegram}}
         if queue:
-            conf["queue"] = {"enabled": True}
-        relay = Relay(config=json.dumps(conf), env=self.proxied_env(), workdir=self.workdir).wait_serving()
+            conf["queue"] = {"enabled": True, **(queue if isinstance(queue, dict) else {})}
+        if self.relay is not None:
+            self.relay.stop()  # one relay at a time in the working directory
+        relay = self.relay = Relay(config=json.dumps(conf), env=self.proxied_env(),
+                                   workdir=self.workdir).wait_serving()
         self.addCleanup(relay.stop)
         return relay
 
@@ -119,18 +125,30 @@ class Buttons(BotApiPeers, unittest.TestCase):
         self.assertEqual(sent["reply_markup"], keyboard(start["status"], start["execution"]["href"]))
         self.assertEqual(edit["reply_markup"], keyboard(success["status"], success["execution"]["href"]))
 
-    def test_a_queued_item_keeps_its_buttons_across_a_restart(self):
-        relay = self.start(None, queue=True, buttons=OPEN)  # the Bot API cannot be reached yet
-        failure = doc("rundeck-failure.json")
-        self.post(failure, 202)
-        relay.wait_entry("next attempt in")
-        relay.stop()
-        api = self.api()
-        self.start(api, queue=True)  # the restart's config has no buttons: the item keeps its own
-        api.wait_chat(lambda ms: len(ms) == 1)
-        [body] = self.bodies(api, "sendMessage")
-        self.assertEqual(body["reply_markup"],
-                         keyboard("Open " + failure["execution"]["job"]["name"], failure["execution"]["href"]))
+    def test_a_queued_item_keeps_its_buttons_across_a_restart_in_either_store(self):
+        for backend in ("sqlite", "postgresql"):
+            with self.subTest(backend=backend):
+                queue = {"backend": backend}
+                if backend == "postgresql":
+                    pg = Postgres()
+                    self.addCleanup(pg.stop)
+                    queue["url"] = pg.url()
+                else:
+                    queue["path"] = "queue-%s.db" % backend
+                relay = self.start(None, queue=queue, buttons=OPEN)  # the Bot API cannot be reached yet
+                failure = doc("rundeck-failure.json")
+                self.post(failure, 202)
+                relay.wait_entry("next attempt in")
+                relay.proc.terminate()  # a clean stop, which gives up the chat it holds in a shared store
+                relay.wait_exit(15)
+                relay.stop()
+                api = self.api()
+                relay = self.start(api, queue=queue)  # the restart's config has none: the item keeps its own
+                api.wait_chat(lambda ms: len(ms) == 1)
+                [body] = self.bodies(api, "sendMessage")
+                self.assertEqual(body["reply_markup"],
+                                 keyboard("Open " + failure["execution"]["job"]["name"], failure["execution"]["href"]))
+                relay.stop()
 
     def test_only_summaries_with_the_same_buttons_are_folded(self):
         relay = self.start(None, queue=True, buttons=[[{"text": "Runbook", "url": "https://docs.example.com/{{job.name}}"}]])
