@@ -136,7 +136,13 @@ MaybeError CompileKeyboards(TelegramConfig& telegram, const std::vector<routing:
 
 std::string MarkupFor(const Notification& s, const TelegramConfig& telegram, std::string_view route,
                       logger::Batch& log) {
-  const std::shared_ptr<InlineKeyboard> keyboard = ShapeFor(telegram, route).Keyboard;
+  // Looked up in place: the shape's copy would cost every request, buttons or not.
+  InlineKeyboard* keyboard = telegram.Keyboard.get();
+  if (!route.empty()) {
+    if (auto it = telegram.RouteShapes.find(route); it != telegram.RouteShapes.end()) {
+      keyboard = it->second.Keyboard.get();
+    }
+  }
   return keyboard ? keyboard->Markup(s, log) : std::string();
 }
 
