@@ -171,6 +171,19 @@ TEST(InlineKeyboard, ARoutesButtonsTakeThePlaceOfTheTelegramOnes) {
   }
 }
 
+TEST(InlineKeyboard, ButtonsAreReadAsEveryListIsNullsAddingNothingAndALaterKeyReplacing) {
+  EXPECT_EQ(
+      render(R"([[null, {"TEXT": "A", "Url": "https://a.example", "url": null}], null])").markup,
+      R"({"inline_keyboard":[[{"text":"A","url":"https://a.example"}]]})");
+  Config c;
+  ASSERT_FALSE(ReadConfig(R"({"telegram": {"buttons": [[{"text": "A", "url": "https://a.example"}]],
+                                           "buttons": [[{"text": "B", "url": "https://b.example"}]]}})",
+                          c));
+  logger::Batch log;
+  EXPECT_EQ(handlers::MarkupFor(sample(), c.Telegram, "", log),
+            R"({"inline_keyboard":[[{"text":"B","url":"https://b.example"}]]})");
+}
+
 TEST(InlineKeyboard, NoButtonsKeyMeansNoKeyboard) {
   Config c;
   ASSERT_FALSE(ReadConfig(R"({"telegram": {"chat_id": "1"}})", c));
