@@ -122,7 +122,7 @@ using SectionOf = typename Nested<typename Target<decltype(M)>::Value>::Type;
 template <auto M>
 using EntryOf = typename Target<decltype(M)>::Value::value_type;
 template <auto M>
-using RowsOf = typename Nested<typename Target<decltype(M)>::Value>::Type;
+using RowsOf = SectionOf<M>;  // the rows, held by the member or by its std::optional
 
 template <auto P>
 RecordOf<P>& record(void* r) {
