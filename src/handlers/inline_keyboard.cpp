@@ -34,9 +34,29 @@ bool AddressTelegramTakes(std::string_view url) {
   return dot != std::string_view::npos && dot + 1 < host.size();
 }
 
+namespace {
+
+// A button's text or address: a template, or a text without tags, which is
+// kept as it is rather than rendered for every notification.
+struct ButtonPart {
+  std::shared_ptr<MessageTemplates> compiled;
+  std::string fixed;
+
+  std::string For(const Notification& s) const { return compiled ? compiled->Render(s) : fixed; }
+};
+
+std::variant<ButtonPart, Error> compilePart(const std::string& source, const std::string& name) {
+  if (source.find("{{") == std::string::npos) return ButtonPart{nullptr, source};
+  auto compiled = MessageTemplates::CompileUnescaped(source, name);
+  if (auto* e = std::get_if<Error>(&compiled)) return std::move(*e);
+  return ButtonPart{std::move(std::get<std::shared_ptr<MessageTemplates>>(compiled)), {}};
+}
+
+}  // namespace
+
 struct InlineKeyboard::Button {
-  std::shared_ptr<MessageTemplates> text;
-  std::shared_ptr<MessageTemplates> url;
+  ButtonPart text;
+  ButtonPart url;
   // Set once it has been left out, so that it is logged once per start.
   std::unique_ptr<std::atomic<bool>> told = std::make_unique<std::atomic<bool>>(false);
 };
@@ -54,12 +74,12 @@ std::variant<std::shared_ptr<InlineKeyboard>, Error> InlineKeyboard::Compile(con
     for (std::size_t b = 0; b < rows[r].size(); ++b) {
       const std::string at = std::string(whose) + "\"" + std::string(where) + "[" +
                              std::to_string(r) + "][" + std::to_string(b) + "].";
-      auto text = MessageTemplates::CompileUnescaped(rows[r][b].Text, at + "text\"");
+      auto text = compilePart(rows[r][b].Text, at + "text\"");
       if (auto* e = std::get_if<Error>(&text)) return std::move(*e);
-      auto url = MessageTemplates::CompileUnescaped(rows[r][b].Url, at + "url\"");
+      auto url = compilePart(rows[r][b].Url, at + "url\"");
       if (auto* e = std::get_if<Error>(&url)) return std::move(*e);
-      row.push_back(Button{std::move(std::get<std::shared_ptr<MessageTemplates>>(text)),
-                           std::move(std::get<std::shared_ptr<MessageTemplates>>(url))});
+      row.push_back(
+          Button{std::move(std::get<ButtonPart>(text)), std::move(std::get<ButtonPart>(url))});
     }
   }
   return k;
@@ -71,8 +91,8 @@ std::string InlineKeyboard::Markup(const Notification& s, logger::Batch& log) {
   for (auto& row : rows_) {
     bool anyButton = false;
     for (Button& b : row) {
-      const std::string text = b.text->Render(s);
-      const std::string url = b.url->Render(s);
+      const std::string text = b.text.For(s);
+      const std::string url = b.url.For(s);
       const bool empty = text.empty() || url.empty();
       if (empty || !AddressTelegramTakes(url)) {
         if (!b.told->exchange(true)) {
