@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handlers/inline_keyboard.hpp"
 #include "handlers/message_template.hpp"
 #include "json/config_decoder.hpp"
 
@@ -61,6 +62,12 @@ MaybeError checkTogether(const Config& c) {
   return routing::CheckRoutes(c.Routes);
 }
 
+// The templates and buttons, each compiled once, at start.
+MaybeError compileShapes(Config& c) {
+  if (MaybeError e = handlers::CompileTemplates(c.Telegram, c.Routes)) return e;
+  return handlers::CompileKeyboards(c.Telegram, c.Routes);
+}
+
 }  // namespace
 
 MaybeError ReadConfig(std::string_view text, Config& into) {
@@ -68,7 +75,7 @@ MaybeError ReadConfig(std::string_view text, Config& into) {
   if (reader.Feed(text)) reader.Finish();
   if (MaybeError e = reader.Result()) return e;
   if (MaybeError e = checkTogether(into)) return e;
-  return handlers::CompileTemplates(into.Telegram, into.Routes);
+  return compileShapes(into);
 }
 
 ConfigLoadResult LoadConfigFile(const std::string& path, Config& into,
@@ -97,7 +104,7 @@ ConfigLoadResult LoadConfigFile(const std::string& path, Config& into,
   if (result.failure != ConfigLoadResult::Failure::None) return result;
   MaybeError e = reader.Result();
   if (!e) e = checkTogether(into);
-  if (!e) e = handlers::CompileTemplates(into.Telegram, into.Routes);
+  if (!e) e = compileShapes(into);
   if (e) return {ConfigLoadResult::Failure::Parse, e->message};
   return {};
 }

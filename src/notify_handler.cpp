@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "config.hpp"
+#include "handlers/inline_keyboard.hpp"
 #include "handlers/message_template.hpp"
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
@@ -63,8 +64,9 @@ boost::asio::awaitable<void> deliverNow(http::ResponseWriter& w, logger::Batch& 
   // A delivery can take seconds: what happened so far goes to the log before it starts.
   if (telegram.Enabled) log.Flush();
   std::vector<std::string> messages = handlers::TextsFor(s, telegram, targets, std::move(message));
-  const std::vector<MaybeError> errors =
-      co_await handlers::SendTelegramMessages(telegram, std::move(messages), targets);
+  std::vector<std::string> markups = handlers::MarkupsFor(s, telegram, targets, log);
+  const std::vector<MaybeError> errors = co_await handlers::SendTelegramMessages(
+      telegram, std::move(messages), targets, std::move(markups));
   const bool several = targets.size() > 1;
   bool allTook = true;
   for (std::size_t i = 0; i < errors.size(); ++i) {

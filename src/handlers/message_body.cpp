@@ -82,7 +82,7 @@ std::string_view markupName(TextMarkup markup) {
 std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messageId,
                       std::string_view text, const MessageOptions& options) {
   std::string body;
-  body.reserve(chatID.size() + text.size() + text.size() / 8 + 160);
+  body.reserve(chatID.size() + text.size() + text.size() / 8 + options.replyMarkup.size() + 160);
   body.append("{\"chat_id\":");
   AppendJsonString(body, chatID);
   if (options.silent) body.append(",\"disable_notification\":true");
@@ -93,6 +93,7 @@ std::string writeBody(std::string_view chatID, std::optional<std::int64_t> messa
   if (options.markup != TextMarkup::Plain) {
     body.append(",\"parse_mode\":\"").append(markupName(options.markup)).push_back('"');
   }
+  if (!options.replyMarkup.empty()) body.append(",\"reply_markup\":").append(options.replyMarkup);
   if (options.replyTo != 0) {
     body.append(",\"reply_parameters\":{\"allow_sending_without_reply\":true,\"message_id\":")
         .append(std::to_string(options.replyTo))
@@ -127,6 +128,7 @@ std::string EditMessageTextBody(std::string_view chatID, std::int64_t messageId,
                                 std::string_view text, const MessageOptions& options) {
   MessageOptions markupOnly;
   markupOnly.markup = options.markup;
+  markupOnly.replyMarkup = options.replyMarkup;
   return writeBody(chatID, messageId, text, markupOnly);
 }
 

@@ -29,18 +29,21 @@ struct MessageOptions {
   std::int64_t threadID = 0;  // a forum topic; 0 for none
   bool silent = false;        // delivered without a sound
   std::int64_t replyTo = 0;   // the message this one answers; 0 for none
+  // The buttons under it, as JSON ({"inline_keyboard":…}); empty for none.
+  std::string_view replyMarkup = {};
 };
 
 // {"chat_id":"…","parse_mode":"Markdown","text":"…"}, compact, chat_id always a
 // string, members sorted by name; disable_notification, message_thread_id and
-// reply_parameters only when set, parse_mode unless the text is plain. A reply still
-// goes out when the message it answers is gone.
+// reply_markup and reply_parameters only when set, parse_mode unless the text is
+// plain. A reply still goes out when the message it answers is gone.
 std::string SendMessageBody(std::string_view chatID, std::string_view text,
                             const MessageOptions& options = {});
 
 // {"chat_id":"…","message_id":N,"parse_mode":"Markdown","text":"…"}, written as
-// SendMessageBody writes. Only the markup of `options` counts: an edited message
-// keeps its topic, and an edit neither rings nor answers anything.
+// SendMessageBody writes. Only the markup and buttons of `options` count: an
+// edited message keeps its topic, and an edit neither rings nor answers
+// anything. Without reply_markup, Telegram takes the buttons of the message away.
 std::string EditMessageTextBody(std::string_view chatID, std::int64_t messageId,
                                 std::string_view text, const MessageOptions& options = {});
 

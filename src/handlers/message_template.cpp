@@ -326,6 +326,23 @@ std::variant<std::shared_ptr<MessageTemplates>, Error> MessageTemplates::Compile
   return std::shared_ptr<MessageTemplates>(new MessageTemplates(std::move(c)));
 }
 
+std::variant<std::shared_ptr<MessageTemplates>, Error> MessageTemplates::CompileUnescaped(
+    std::string_view text, const std::string& name) {
+  auto c = std::make_unique<Compiled>();
+  std::string& source = c->sources[kDefaultKey];
+  source = text;
+  auto t = std::make_unique<mustache::mustache>(source);
+  if (!t->is_valid()) return Error{name + " is not a valid template: " + t->error_message()};
+  t->set_custom_escape([](const std::string& value) { return value; });
+  c->templates[kDefaultKey] = std::move(t);
+  const std::optional<std::vector<std::string>> names = rootNamesOf(source);
+  if (names) {
+    for (const std::string& n : *names) c->dotted.Add(n);
+  }
+  c->shown = shownOf(names);
+  return std::shared_ptr<MessageTemplates>(new MessageTemplates(std::move(c)));
+}
+
 bool MessageTemplates::Covers(std::string_view trigger) const {
   return compiled_->forTrigger(trigger) != nullptr;
 }

@@ -28,6 +28,11 @@ class MessageTemplates {
       const TemplateSources& sources, std::string_view whose, std::string_view where,
       const SummaryStyle& style);
 
+  // One template of its own, such as a button's text or address: an error
+  // names it `name`, and its values go in as they are, since no parse mode reads them.
+  static std::variant<std::shared_ptr<MessageTemplates>, Error> CompileUnescaped(
+      std::string_view text, const std::string& name);
+
   // Whether a notification of `trigger` has a template: its own, or "default".
   bool Covers(std::string_view trigger) const;
 

@@ -20,10 +20,11 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<MaybeError> sendTo(outbound::OutboundClient& client, std::string_view base,
-                                   const TelegramConfig& conf, std::string message,
-                                   Destination to) {
+                                   const TelegramConfig& conf, std::string message, Destination to,
+                                   std::string markup = {}) {
   BotApi bot(client, base, conf.BotToken);
-  const MessageOptions options{MarkupOf(ModeFor(conf, to.route)), to.threadId, to.silent};
+  const MessageOptions options{MarkupOf(ModeFor(conf, to.route)), to.threadId, to.silent, 0,
+                               markup};
   // Only a 200 counts here, so the answer's body is not waited for.
   CallOutcome outcome =
       co_await bot.Call(SendMessageCall(to.chatId, message, options), outbound::AnswerBody::Skip);
@@ -47,16 +48,19 @@ boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClie
 }
 
 boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(
-    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to) {
+    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to,
+    std::vector<std::string> markups) {
   if (!conf.Enabled) co_return std::vector<MaybeError>(to.size());
   const auto executor = co_await asio::this_coro::executor;
   using Send = decltype(asio::co_spawn(executor, asio::awaitable<MaybeError>(), asio::deferred));
   std::vector<Send> sends;
+  markups.resize(to.size());
   for (std::size_t i = 0; i < to.size(); ++i) {
-    sends.push_back(asio::co_spawn(executor,
-                                   sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf,
-                                          std::move(messages[i]), std::move(to[i])),
-                                   asio::deferred));
+    sends.push_back(
+        asio::co_spawn(executor,
+                       sendTo(outbound::OutboundClient::Process(), kBotApiBase, conf,
+                              std::move(messages[i]), std::move(to[i]), std::move(markups[i])),
+                       asio::deferred));
   }
   auto [order, failures, errors] =
       co_await asio::experimental::make_parallel_group(std::move(sends))

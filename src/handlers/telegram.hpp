@@ -22,10 +22,12 @@ namespace handlers {
 boost::asio::awaitable<MaybeError> SendTelegramMessage(TelegramConfig conf, std::string message,
                                                        std::string trigger = "");
 
-// Posts `messages[i]` to each `to[i]` at once, through one client, and says for
-// each (in the same order) whether it failed and why.
+// Posts `messages[i]` to each `to[i]` at once, through one client, with the
+// buttons of `markups[i]` when given, and says for each (in the same order)
+// whether it failed and why.
 boost::asio::awaitable<std::vector<MaybeError>> SendTelegramMessages(
-    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to);
+    const TelegramConfig& conf, std::vector<std::string> messages, std::vector<Destination> to,
+    std::vector<std::string> markups = {});
 
 // The same delivery through a given client and base address, for tests aimed at loopback.
 boost::asio::awaitable<MaybeError> SendTelegramMessageVia(outbound::OutboundClient& client,

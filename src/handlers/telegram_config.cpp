@@ -73,6 +73,18 @@ constexpr auto kTelegramTemplateFields = templateFields(
 constexpr auto kRouteTemplateFields =
     templateFields("\"templates\" holds a template as a string, or as {\"file\": \"PATH\"}");
 
+// The same keys wherever a button stands; only the words that name it differ.
+constexpr std::array<Field, 2> buttonFields(std::string_view text, std::string_view url) {
+  return {Text<&ButtonSource::Text>("text", text), Text<&ButtonSource::Url>("url", url)};
+}
+
+constexpr auto kTelegramButtonFields =
+    buttonFields("\"text\" of a button in \"telegram.buttons\" must be a string",
+                 "\"url\" of a button in \"telegram.buttons\" must be a string");
+constexpr auto kRouteButtonFields =
+    buttonFields("\"text\" of a button in \"buttons\" must be a string",
+                 "\"url\" of a button in \"buttons\" must be a string");
+
 constexpr Field kOneMessageFields[] = {
     Flag<&OneMessagePerExecution::Enabled>(
         "enabled", "\"telegram.one_message_per_execution.enabled\" must be true or false"),
@@ -100,6 +112,9 @@ constexpr Field kFields[] = {
                        "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
     Section<&TelegramConfig::Templates>("templates", kTelegramTemplateKeys,
                                         "\"telegram.templates\" must be an object"),
+    Rows<&TelegramConfig::Buttons>("buttons", kTelegramButtonKeys,
+                                   "\"telegram.buttons\" must be an array of rows, each an array "
+                                   "of buttons as {\"text\": \"…\", \"url\": \"…\"}"),
     Section<&TelegramConfig::OneMessage>(
         "one_message_per_execution", kOneMessageKeys,
         "\"telegram.one_message_per_execution\" must be an object"),
@@ -112,6 +127,10 @@ const config_decoder::Keys<TemplateSources> kTelegramTemplateKeys{
     {kTelegramTemplateFields, "\"telegram.templates\" holds an unknown key"}};
 const config_decoder::Keys<TemplateSources> kRouteTemplateKeys{
     {kRouteTemplateFields, "\"templates\" holds an unknown key"}};
+const config_decoder::Keys<ButtonSource> kTelegramButtonKeys{
+    {kTelegramButtonFields, "\"telegram.buttons\" holds a button with an unknown key"}};
+const config_decoder::Keys<ButtonSource> kRouteButtonKeys{
+    {kRouteButtonFields, "\"buttons\" holds a button with an unknown key"}};
 
 ParseMode ModeFor(const TelegramConfig& conf, std::string_view route) {
   return ShapeFor(conf, route).Summary.Mode;

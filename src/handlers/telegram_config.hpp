@@ -44,13 +44,25 @@ struct TemplateSources {
   }
 };
 
+// One button under a summary: its label and the address it opens, each a template.
+struct ButtonSource {
+  std::string Text;
+  std::string Url;
+};
+
+// The buttons as config.json gives them: rows, top to bottom, of buttons, left to right.
+using ButtonRows = std::vector<std::vector<ButtonSource>>;
+
 class MessageTemplates;
+class InlineKeyboard;
 
 // How the summaries of one set of settings are written: their parse mode and
-// lines, and their templates, compiled once at start (none: the built-in summary).
+// lines, and their templates, compiled once at start (none: the built-in
+// summary), and the buttons under them (none: no keyboard).
 struct MessageShape {
   SummaryStyle Summary;
   std::shared_ptr<MessageTemplates> Compiled;
+  std::shared_ptr<InlineKeyboard> Keyboard = nullptr;
 };
 
 // Where and whether summaries are delivered, and how they are written.
@@ -65,7 +77,10 @@ struct TelegramConfig {
   TemplateSources Templates;
   // Compiled once at start from Templates; none when no template is given.
   std::shared_ptr<MessageTemplates> Compiled;
-  // The routes that set a parse mode or templates of their own, by the name
+  std::optional<ButtonRows> Buttons;
+  // Compiled once at start from Buttons; none when no button is given.
+  std::shared_ptr<InlineKeyboard> Keyboard;
+  // The routes that set a parse mode, templates or buttons of their own, by the name
   // the log gives them; every other target is written as above.
   std::map<std::string, MessageShape, std::less<>> RouteShapes;
 };
@@ -74,12 +89,16 @@ struct TelegramConfig {
 extern const config_decoder::Keys<TemplateSources> kTelegramTemplateKeys;
 extern const config_decoder::Keys<TemplateSources> kRouteTemplateKeys;
 
+// The keys of one button, in "telegram.buttons" and in a route's "buttons".
+extern const config_decoder::Keys<ButtonSource> kTelegramButtonKeys;
+extern const config_decoder::Keys<ButtonSource> kRouteButtonKeys;
+
 // How a summary for a target of `route` (empty: the "telegram" chat) is written.
 inline MessageShape ShapeFor(const TelegramConfig& conf, std::string_view route) {
   if (!route.empty()) {
     if (auto it = conf.RouteShapes.find(route); it != conf.RouteShapes.end()) return it->second;
   }
-  return {conf.Summary, conf.Compiled};
+  return {conf.Summary, conf.Compiled, conf.Keyboard};
 }
 
 // Its keys in config.json.

@@ -43,7 +43,9 @@ bool keyMatches(std::string_view given, std::string_view wanted) {
   return i == given.size();
 }
 
-bool isList(Kind k) { return k == Kind::Texts || k == Kind::TextOrTexts || k == Kind::Sections; }
+bool isList(Kind k) {
+  return k == Kind::Texts || k == Kind::TextOrTexts || k == Kind::Sections || k == Kind::Rows;
+}
 
 class Decoder {
  public:
@@ -63,7 +65,7 @@ class Decoder {
 
   bool on_object_begin(json::error_code&) {
     const Target t = nextTarget();
-    const Kind wanted = t.element ? Kind::Sections : Kind::Section;
+    const Kind wanted = t.element ? (t.inRow ? Kind::Rows : Kind::Sections) : Kind::Section;
     if (t.field &&
         (t.field->kind == wanted || (!t.element && t.field->kind == Kind::TextOrSection))) {
       Frame entry{t.field->keys, nullptr, t.field->enter(t.record)};
@@ -92,6 +94,12 @@ class Decoder {
       t.field->clear(t.record);
       frames_.push_back({nullptr, t.field, t.record});
       if (unknown_) frames_.back().path = memberPath();
+    } else if (t.field && t.element && !t.inRow && t.field->kind == Kind::Rows) {
+      Frame row{nullptr, t.field, t.field->row(t.record)};
+      row.row = true;
+      const std::size_t at = frames_.back().count++;
+      if (unknown_) row.path = frames_.back().path + "[" + std::to_string(at) + "]";
+      frames_.push_back(row);
     } else {
       mismatchIf(t, "an array");
       frames_.push_back({});
@@ -183,6 +191,7 @@ class Decoder {
     void* owner = nullptr;
     std::size_t index = 0;
     std::string path = {};  // kept only while unknown keys are reported
+    bool row = false;       // a list: one row of a list of rows
   };
 
   // Where the member of the last key stands, as a finding names it.
@@ -197,12 +206,13 @@ class Decoder {
     const Field* field = nullptr;
     void* record = nullptr;
     bool element = false;
+    bool inRow = false;  // an element of one row of a list of rows
   };
 
   Target nextTarget() const {
     if (frames_.empty()) return {&root_, into_, false};
     const Frame& f = frames_.back();
-    if (f.list) return {f.list, f.record, true};
+    if (f.list) return {f.list, f.record, true, f.row};
     if (f.keys) return {keyField_, f.record, false};
     return {};
   }

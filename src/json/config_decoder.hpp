@@ -56,6 +56,7 @@ enum class Kind {
   Section,        // an object; given again, it merges into the same record
   Sections,       // an array of objects, each read into a new entry by its own table
   TextOrSection,  // a string, or an object read as a Section is
+  Rows,           // an array of arrays of objects, each object a new entry of its row
 };
 
 struct Table;
@@ -66,7 +67,8 @@ struct Field {
   Kind kind;
   std::string_view words;       // a wrong kind adds ", not a string" (or whatever was found)
   const Table* keys = nullptr;  // Section, Sections: the keys of the nested objects
-  void* (*enter)(void* record) = nullptr;  // Section: its record; Sections: a new entry
+  void* (*enter)(void* record) = nullptr;  // Section: its record; Sections, Rows: a new entry
+  void* (*row)(void* record) = nullptr;    // Rows: a new row, which `enter` is given
   void (*clear)(void* record) = nullptr;   // the lists, before their elements
   void (*flag)(void* record, bool) = nullptr;
   Verdict (*text)(void* record, std::string_view raw) = nullptr;  // also a list's strings
@@ -120,6 +122,8 @@ template <auto M>
 using SectionOf = typename Nested<typename Target<decltype(M)>::Value>::Type;
 template <auto M>
 using EntryOf = typename Target<decltype(M)>::Value::value_type;
+template <auto M>
+using RowsOf = SectionOf<M>;  // the rows, held by the member or by its std::optional
 
 template <auto P>
 RecordOf<P>& record(void* r) {
@@ -279,6 +283,27 @@ struct UnknownKey {
   std::string key;
   const Table* known;
 };
+
+// An array of arrays of objects into a std::vector of rows (or a std::optional
+// of one, made present by the outer array), each object a new entry of its row
+// read by `keys`; given again, it replaces the earlier rows.
+template <auto Member>
+constexpr Field Rows(std::string_view key,
+                     const Keys<typename detail::RowsOf<Member>::value_type::value_type>& keys,
+                     std::string_view words) {
+  using Value = typename detail::Target<decltype(Member)>::Value;
+  using Row = typename detail::RowsOf<Member>::value_type;
+  Field f = detail::named(key, Kind::Rows, words);
+  f.keys = &keys;
+  f.clear = [](void* r) {
+    detail::Nested<Value>::Enter(detail::record<Member>(r).*Member)->clear();
+  };
+  f.row = [](void* r) -> void* {
+    return &detail::Nested<Value>::Enter(detail::record<Member>(r).*Member)->emplace_back();
+  };
+  f.enter = [](void* row) -> void* { return &static_cast<Row*>(row)->emplace_back(); };
+  return f;
+}
 
 // Reads the first JSON value of a text, given whole or in pieces, into a record
 // by its table. The whole value is the object that `words` describe.

@@ -42,6 +42,8 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
       const StoredItem& item = window[i];
       // One message is read in one parse mode, so the fold ends where it changes.
       if (ThreadOf(item, telegram) != thread || ModeOf(item, telegram) != mode) break;
+      // Buttons belong to the summary they stand under, so only like ones are folded.
+      if (item.replyMarkup != window.front().replyMarkup) break;
       if (i > 0 && item.run &&
           (item.run->messageId != 0 || item.run->replyTo != 0 ||
            std::any_of(window.begin(), window.begin() + static_cast<long>(i),
@@ -58,6 +60,7 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
   FoldedMessage m;
   m.threadID = thread;
   m.mode = mode;
+  m.replyMarkup = window.front().replyMarkup;
   for (size_t i = 0; i < count; ++i) {
     const StoredItem& item = window[i];
     if (i > 0) m.text.append(kFoldSeparator);

@@ -34,6 +34,7 @@ struct FoldedMessage {
   bool silent = true;
   std::string_view kind = "send";                            // for the counts: send, edit or reply
   handlers::ParseMode mode = handlers::ParseMode::Markdown;  // of all its summaries
+  std::string replyMarkup;                                   // the buttons of all its summaries
 };
 
 // The topic an item goes to: its route's, or else the "telegram" one.
@@ -44,7 +45,7 @@ handlers::ParseMode ModeOf(const StoredItem& item, const handlers::TelegramConfi
 
 // As many of the oldest of `window` as fit and go to the same topic, up to an
 // item that edits or replies to a message, or only the oldest when `alone`. A folded message makes
-// a sound when any of its summaries would.
+// a sound when any of its summaries would. Only summaries with the same buttons share one.
 FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
                          const handlers::TelegramConfig& telegram);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/utf8.hpp"
+#include "handlers/inline_keyboard.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/message_template.hpp"
 #include "queue/execution_message.hpp"
@@ -215,6 +216,7 @@ boost::asio::awaitable<Intake> TakeIn(Store& store, const Notification& s,
     // The default chat's items follow the "telegram" settings, as without routes.
     if (!to.route.empty()) item.target = ItemTarget{to.threadId, to.silent, to.route};
     item.executionKey = s.executionID;
+    item.replyMarkup = handlers::MarkupFor(s, telegram, to.route, log);
   }
   AddAllResult added = co_await store.AddAll(std::move(items), std::move(streak), compose);
   if (compose) logCut(log, s, unitsBefore);

@@ -107,7 +107,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   sent.folded = m.ids.size() > 1;
   m.kind = KindName(kind);
   handlers::MessageOptions options{
-      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(m.mode), m.threadID, m.silent};
+      sent.plain ? handlers::TextMarkup::Plain : handlers::MarkupOf(m.mode), m.threadID, m.silent,
+      0, m.replyMarkup};
   handlers::BotApiCall call;
   switch (kind) {
     case MessageKind::Send:
@@ -118,6 +119,7 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
       break;
     case MessageKind::Reply:
       options.replyTo = head.run->replyTo;
+      options.replyMarkup = {};  // the buttons stay under the summary it answers
       call = handlers::SendMessageCall(lane.chatId, ReplyText(*head.run, lane.chatId, m.mode),
                                        options);
       break;

@@ -59,6 +59,7 @@ struct NewItem {
   // The notification's execution, when it names one: a store that several
   // relays share takes each (execution, trigger, chat) once, whoever sends it.
   std::optional<std::string> executionKey = std::nullopt;
+  std::string replyMarkup = {};  // the buttons under it, as sent; empty: none
 };
 
 struct AddResult {
@@ -80,6 +81,7 @@ struct StoredItem {
   std::string lastError;
   std::optional<ItemTarget> target = std::nullopt;
   std::optional<ItemRun> run = std::nullopt;
+  std::string replyMarkup = {};  // the buttons under it, as sent; empty: none
 };
 
 // The message a sent summary became, so that its execution's later

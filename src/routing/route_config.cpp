@@ -73,6 +73,9 @@ constexpr Field kFields[] = {
                        "\"parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
     Section<&Route::Templates>("templates", handlers::kRouteTemplateKeys,
                                "\"templates\" must be an object"),
+    Rows<&Route::Buttons>("buttons", handlers::kRouteButtonKeys,
+                          "\"buttons\" must be an array of rows, each an array of buttons as "
+                          "{\"text\": \"…\", \"url\": \"…\"}"),
 };
 
 }  // namespace

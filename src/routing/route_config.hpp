@@ -35,8 +35,9 @@ struct Route {
   // How its summaries are written, in place of the "telegram" settings' own.
   std::optional<handlers::ParseMode> Mode;
   handlers::TemplateSources Templates;
+  std::optional<handlers::ButtonRows> Buttons;  // in place of the "telegram" ones; [] for none
 
-  bool ShapesItsOwn() const { return Mode || Templates.Any(); }
+  bool ShapesItsOwn() const { return Mode || Templates.Any() || Buttons; }
 };
 
 // How the log, the metrics and config errors name the `index`-th route

@@ -214,7 +214,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
                  t ? std::optional(t->route) : std::nullopt,
                  maybe(run ? std::optional(run->executionId) : std::nullopt),
                  maybe(run ? std::optional(run->threadId) : std::nullopt),
-                 run ? run->reply : std::nullopt);
+                 run ? run->reply : std::nullopt,
+                 item.replyMarkup.empty() ? std::nullopt : std::optional(item.replyMarkup));
     };
     const auto numbered = itemsNumbered.find({item.chatId, t ? t->threadId : 0});
     if (numbered != itemsNumbered.end()) {
@@ -226,8 +227,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
       MaybeError e = send(defer,
                           "INSERT INTO notify_relay.items (id, chat_id, trigger, text, queued_at, "
                           "target_thread_id, target_silent, route, execution_id, "
-                          "execution_thread_id, reply) OVERRIDING SYSTEM VALUE "
-                          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+                          "execution_thread_id, reply, reply_markup) OVERRIDING SYSTEM VALUE "
+                          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
                           id);
       if (e) return *e;
       return id;
@@ -238,8 +239,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     PgRows added =
         send(exec,
              "INSERT INTO notify_relay.items (chat_id, trigger, text, queued_at, target_thread_id, "
-             "target_silent, route, execution_id, execution_thread_id, reply) "
-             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id");
+             "target_silent, route, execution_id, execution_thread_id, reply, reply_markup) "
+             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id");
     if (added.error) return *added.error;
     return number(added.rows.at(0).at(0));
   }

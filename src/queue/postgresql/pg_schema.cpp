@@ -95,6 +95,17 @@ constexpr PgMigration kMigrations[] = {
 static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");
 constexpr int kSchemaVersion = LastVersion(kMigrations);
 
+// Columns of the items added beside the versions, each where it is missing:
+// a relay that knows none of them still takes and sends every item, so
+// relays of both kinds share the database while they are upgraded one by one.
+struct PgAddedColumn {
+  const char* name;
+  const char* declaration;
+};
+constexpr PgAddedColumn kAddedColumns[] = {
+    {"reply_markup", "text"},  // the buttons under an item's summary; NULL: none
+};
+
 // Relays that start together take turns at the schema: CREATE ... IF NOT
 // EXISTS alone can still collide. The key is this relay's own ("NRLQ").
 constexpr std::int64_t kMigrationLock = 0x4E524C51;
@@ -133,6 +144,18 @@ MaybeError migrate(PgConnection& db) {
     for (const char* const* sql = m.statements; *sql != nullptr; ++sql) {
       if (MaybeError e = step(db, *sql, doing)) return e;
     }
+  }
+  for (const PgAddedColumn& c : kAddedColumns) {
+    PgRows exists = db.Exec(
+        "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'notify_relay' AND "
+        "table_name = 'items' AND column_name = $1",
+        std::string(c.name));
+    if (exists.error) return Error{preparing + ": " + exists.error->message};
+    if (exists.rows.at(0).at(0) != "0") continue;
+    // Names from the list above alone, never from outside.
+    const std::string add =
+        std::string("ALTER TABLE notify_relay.items ADD COLUMN ") + c.name + " " + c.declaration;
+    if (MaybeError e = step(db, add.c_str(), preparing + ": adding the column " + c.name)) return e;
   }
   PgRows stamped = held.rows.empty()
                        ? db.Exec("INSERT INTO notify_relay.schema_version (version) VALUES ($1)",

@@ -56,7 +56,8 @@ boost::asio::awaitable<ItemsResult> PgQueueCalls::Waiting(std::string chatId, st
     PgRows rows = s.db.Exec(
         "SELECT i.id, i.trigger, i.text, i.queued_at, i.attempts, i.next_attempt_at, "
         "i.last_error, i.target_thread_id, i.target_silent, i.route, i.execution_id, "
-        "i.execution_thread_id, i.reply, i.reply_to, m.message_id FROM notify_relay.items i "
+        "i.execution_thread_id, i.reply, i.reply_to, m.message_id, i.reply_markup "
+        "FROM notify_relay.items i "
         "LEFT JOIN notify_relay.execution_messages m ON m.execution_id = i.execution_id AND "
         "m.chat_id = i.chat_id AND m.thread_id = i.execution_thread_id "
         "WHERE i.state = 'pending' AND i.chat_id = $1 AND i.id > $2 ORDER BY i.id LIMIT $3",
@@ -82,6 +83,7 @@ boost::asio::awaitable<ItemsResult> PgQueueCalls::Waiting(std::string chatId, st
         run.replyTo = number(row[13]);
         run.messageId = number(row[14]);
       }
+      item.replyMarkup = row[15].value_or("");
     }
     return r;
   });

@@ -84,6 +84,12 @@ struct SqliteBackend final : StoreTransactions, IntakeRows {
         return *e;
       }
     }
+    if (!item.replyMarkup.empty()) {
+      if (MaybeError e = file.Change("UPDATE items SET reply_markup = ?2 WHERE id = ?1", id,
+                                     std::string_view(item.replyMarkup))) {
+        return *e;
+      }
+    }
     return id;
   }
 

@@ -34,7 +34,8 @@ CREATE INDEX IF NOT EXISTS kept_items_by_notification ON kept_items (kept_id, it
 
 constexpr const char* kKeptItems =
     "SELECT k.kept_id, i.chat_id, i.trigger, i.text, i.queued_at, i.target_thread_id, "
-    "i.target_silent, i.route, i.execution_id, i.execution_thread_id, i.reply FROM kept_items k "
+    "i.target_silent, i.route, i.execution_id, i.execution_thread_id, i.reply, i.reply_markup FROM "
+    "kept_items k "
     "JOIN items i ON i.id = k.item_id WHERE k.kept_id BETWEEN ?1 AND ?2 ORDER BY k.item_id";
 
 NewItem itemAt(sqlite3_stmt* st) {
@@ -50,6 +51,7 @@ NewItem itemAt(sqlite3_stmt* st) {
     run.threadId = sqlite3_column_int64(st, 9);
     if (sqlite3_column_type(st, 10) != SQLITE_NULL) run.reply = ColumnText(st, 10);
   }
+  item.replyMarkup = ColumnText(st, 11);  // NULL reads as empty
   return item;
 }
 

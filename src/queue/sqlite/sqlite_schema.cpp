@@ -38,6 +38,7 @@ constexpr AddedColumn kColumns[] = {
     {3, "execution_thread_id", "INTEGER"},
     {3, "reply", "TEXT"},                           // the reply after its edit; NULL: none
     {3, "reply_to", "INTEGER NOT NULL DEFAULT 0"},  // edited: it goes next as a reply to this
+    {4, "reply_markup", "TEXT"},                    // the buttons under it; NULL: none
 };
 constexpr Migration kMigrations[] = {
     {1, R"sql(
@@ -72,6 +73,8 @@ CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
     // belongs to, for one message per execution. Columns rather than tables
     // of their own, which would cost a page each in every file, used or not.
     {3, nullptr},
+    // The buttons under an item's summary, as they are sent.
+    {4, nullptr},
 };
 
 static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");

@@ -30,7 +30,7 @@ const char* waitingQuery(bool remembers) {
   static const std::string columns =
       "SELECT items.id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
       "target_thread_id, target_silent, route, items.execution_id, execution_thread_id, reply, "
-      "reply_to, ";
+      "reply_to, reply_markup, ";
   static const std::string where =
       " WHERE state = 'pending' AND items.chat_id = ?1 AND items.id > ?2 ORDER BY items.id LIMIT "
       "?3";
@@ -93,8 +93,9 @@ boost::asio::awaitable<ItemsResult> SqliteStore::Waiting(std::string chatId, std
                 run.threadId = sqlite3_column_int64(st, 11);
                 if (sqlite3_column_type(st, 12) != SQLITE_NULL) run.reply = ColumnText(st, 12);
                 run.replyTo = sqlite3_column_int64(st, 13);
-                run.messageId = sqlite3_column_int64(st, 14);  // NULL reads as 0
+                run.messageId = sqlite3_column_int64(st, 15);  // NULL reads as 0
               }
+              item.replyMarkup = ColumnText(st, 14);  // NULL reads as empty
             },
             std::string_view(chatId), afterId, static_cast<std::int64_t>(limit));
         return r;

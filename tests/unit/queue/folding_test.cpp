@@ -144,3 +144,26 @@ TEST(Folding, AnEditAReplyAndALaterNotificationOfTheSameRunEachEndTheFold) {
 }
 
 }  // namespace
+
+TEST(Folding, OnlySummariesWithTheSameButtonsShareAMessageAndItCarriesThem) {
+  const handlers::TelegramConfig telegram;
+  const std::string a = R"({"inline_keyboard":[[{"text":"A","url":"https://a.example"}]]})";
+  const std::string b = R"({"inline_keyboard":[[{"text":"B","url":"https://b.example"}]]})";
+  const struct {
+    std::vector<std::string> markups;  // of the window's items, oldest first
+    std::size_t folded;
+  } cases[] = {
+      {{a, a, b}, 2}, {{a, b, b}, 1}, {{"", "", a}, 2}, {{"", a}, 1}, {{b, b, b}, 3},
+  };
+  for (const auto& c : cases) {
+    std::deque<queue::StoredItem> window;
+    for (std::size_t i = 0; i < c.markups.size(); ++i) {
+      queue::StoredItem item{static_cast<std::int64_t>(i + 1), "failure", "t", 0, 0, 0, ""};
+      item.replyMarkup = c.markups[i];
+      window.push_back(item);
+    }
+    const queue::FoldedMessage m = queue::FoldOldest(window, false, telegram);
+    EXPECT_EQ(m.ids.size(), c.folded) << c.markups.size();
+    EXPECT_EQ(m.replyMarkup, c.markups.front());
+  }
+}

@@ -358,6 +358,25 @@ TEST_F(QueueStore, ItemsOfOneNotificationAreStoredTogetherWithTheirTargets) {
   EXPECT_FALSE(await(store->Waiting("-2", 0, 10)).items.at(0).target);
 }
 
+TEST_F(QueueStore, AnItemKeepsItsButtonsAndAFileOfTheVersionBeforeThemGetsTheirColumn) {
+  const std::string markup =
+      R"({"inline_keyboard":[[{"text":"Open","url":"https://r.example/e/1"}]]})";
+  { open(path()); }
+  run(path(), "ALTER TABLE items DROP COLUMN reply_markup; PRAGMA user_version = 3");
+  auto store = open(path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(pragma(path(), "user_version"), queue::Store::SchemaVersion());
+  queue::NewItem with{"-1", "failure", "with buttons", 5};
+  with.replyMarkup = markup;
+  ASSERT_FALSE(await(store->AddAll({with, {"-1", "failure", "without", 6}})).error);
+  store.reset();
+  store = open(path());  // kept across a restart
+  const queue::ItemsResult waiting = await(store->Waiting("-1", 0, 10));
+  ASSERT_EQ(waiting.items.size(), 2u);
+  EXPECT_EQ(waiting.items[0].replyMarkup, markup);
+  EXPECT_EQ(waiting.items[1].replyMarkup, "");
+}
+
 TEST_F(QueueStore, ItemsOfOneNotificationAreAllStoredOrNone) {
   auto store = open(path());
   addAll(*store, 1);

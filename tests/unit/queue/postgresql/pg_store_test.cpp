@@ -109,6 +109,34 @@ TEST(PgStore, WindowsAndOutcomesAsOnTheFile) {
   EXPECT_EQ(std::find(chats.chatIds.begin(), chats.chatIds.end(), "w1"), chats.chatIds.end());
 }
 
+TEST(PgStore, AnItemKeepsItsButtonsAndASchemaWithoutTheirColumnGetsIt) {
+  queue::PgConnection admin(pg_driver::Env("PG_TCP_URL"));
+  ASSERT_FALSE(admin.Connect());
+  { open(); }
+  ASSERT_FALSE(admin.Exec("ALTER TABLE notify_relay.items DROP COLUMN reply_markup").error);
+  auto store = open();
+  ASSERT_TRUE(store);
+  const queue::PgRows version = admin.Exec("SELECT version FROM notify_relay.schema_version");
+  ASSERT_FALSE(version.error);
+  EXPECT_EQ(version.rows.at(0).at(0), "2");  // relays that know no buttons share it still
+  const std::string markup = R"({"inline_keyboard":[[{"text":"Open","url":"https://r.example"}]]})";
+  // Both ways an item is written: numbered by its claim, and numbered as it is inserted.
+  NewItem claimed = item("b1", "claimed", "b-exec-1");
+  claimed.replyMarkup = markup;
+  NewItem plain = item("b1", "plain");
+  plain.replyMarkup = markup;
+  ASSERT_FALSE(await(store->AddAll({claimed})).error);
+  ASSERT_FALSE(await(store->AddAll({plain, item("b1", "none")})).error);
+  store.reset();
+  store = open();
+  const queue::ItemsResult waiting = await(store->Waiting("b1", 0, 10));
+  ASSERT_FALSE(waiting.error) << waiting.error->message;
+  EXPECT_EQ(texts(waiting), (std::vector<std::string>{"claimed", "plain", "none"}));
+  EXPECT_EQ(waiting.items.at(0).replyMarkup, markup);
+  EXPECT_EQ(waiting.items.at(1).replyMarkup, markup);
+  EXPECT_EQ(waiting.items.at(2).replyMarkup, "");
+}
+
 TEST(PgStore, EachNotificationIsTakenOnceAndCountedOnce) {
   auto store = open();
   ASSERT_TRUE(store);
