@@ -47,6 +47,7 @@ MaybeError checkTogether(const Config& c) {
         "\"telegram.details\" name \"streak\" needs queue mode (\"queue\": {\"enabled\": true})"};
   }
   if (MaybeError e = CheckQueue(c.Queue)) return e;
+  if (MaybeError e = rundeck::CheckRundeck(c.Rundeck)) return e;
   return routing::CheckRoutes(c.Routes);
 }
 

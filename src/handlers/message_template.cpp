@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "rundeck/log_tail_block.hpp"
 
 namespace handlers {
 
@@ -218,7 +219,20 @@ struct MessageTemplates::Compiled {
                                            : mustache::data::type::bool_false);
     }
     if (shows("summary")) put(d, "summary", ComposeMessage(s, style));
-    if (shows("log_tail")) put(d, "log_tail", "");
+    if (shows("log_tail")) {
+      mustache::list lines;
+      if (s.logTail) {
+        for (std::size_t i = s.logTail->dropped; i < s.logTail->lines.size(); ++i) {
+          const rundeck::TailLine& line = s.logTail->lines[i];
+          lines.emplace_back(
+              mustache::object{{"node", text(line.node)}, {"text", text(line.text)}});
+        }
+      }
+      put(d, "log_tail", std::move(lines));
+    }
+    if (shows("log_tail_text")) {
+      put(d, "log_tail_text", s.logTail ? rundeck::LogTailBlock(*s.logTail, style.Mode) : "");
+    }
     for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
       if (!templates[k] || !shows(kTemplateKeys[k])) continue;
       d.emplace(std::string(kTemplateKeys[k]), mustache::partial([this, k, &partials]() {
