@@ -356,6 +356,8 @@ std::string ComposeText(const Notification& s, const TelegramConfig& telegram,
   if (shape.Compiled && shape.Compiled->Covers(s.trigger)) {
     return shape.Compiled->RenderWithin(s, kMaxMessageUnits);
   }
+  // A log's lines can be many; they give way first, and then the longest values.
+  if (s.logTail) return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
   return ComposeMessage(s, shape.Summary);
 }
 
