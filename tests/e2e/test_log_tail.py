@@ -156,6 +156,7 @@ class LogTail(BotApiPeers, unittest.TestCase):
 
     def test_each_answer_rundeck_gives(self):
         relay = self.start()
+        self.rundeck.asked.clear()
         cases = [
             (101, "\U0001F4DC Last 4 lines:\n```\nweb-01: starting\nweb-02: disk full\nweb-02: retrying\n"
                   "web-01: gave up\n```\n", None),
@@ -225,6 +226,16 @@ class LogTail(BotApiPeers, unittest.TestCase):
                 if mode == "MarkdownV2":
                     parse_markdown_v2(before + after)  # the rest stays as Telegram reads it
                 relay.stop()
+
+    def test_a_template_is_given_the_lines_and_the_block(self):
+        template = "{{job.name}}\n{{#log_tail}}[{{node}}] {{text}}\n{{/log_tail}}{{{log_tail_text}}}end"
+        self.start(telegram={"parse_mode": "HTML", "templates": {"failure": template}})
+        text = self.send(failure(101))[0]["text"]
+        self.assertEqual(text, "job 101\n[web-01] starting\n[web-02] disk full\n[web-02] retrying\n"
+                               "[web-01] gave up\n\U0001F4DC Last 4 lines:\n<pre>web-01: starting\n"
+                               "web-02: disk full\nweb-02: retrying\nweb-01: gave up</pre>\nend")
+        text = self.send(failure(111))[0]["text"]
+        self.assertIn("[n1] a ``` fence, `tick`, &lt;tag&gt; &amp; amp \\ back\n", text)
 
     def test_the_token_never_goes_to_the_host_a_notification_names(self):
         self.start()

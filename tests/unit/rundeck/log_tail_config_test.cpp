@@ -55,6 +55,8 @@ TEST(LogTailConfig, KeysBoundsAndDefaults) {
        "\"rundeck.log_tail\" needs \"rundeck.api_token\", a token of Rundeck's API"},
       {R"({"rundeck":{"url":"ftp://r","api_token":"t","log_tail":{}}})",
        "\"rundeck.url\" must start with https:// or http://"},
+      {R"({"queue":{"enabled":true},"rundeck":{"url":"https://r","api_token":"t","log_tail":{}}})",
+       "\"rundeck.log_tail\" works in default mode only, not with \"queue.enabled\""},
       {R"({"rundeck":{"url":1}})", "\"rundeck.url\" must be a string, not a number"},
       {R"({"rundeck":{"api_token":true}})",
        "\"rundeck.api_token\" must be a string, not a boolean"},
