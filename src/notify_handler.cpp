@@ -172,6 +172,7 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
   }
   // In default mode the summary waits for its log's last lines; the queue asks later.
   if (with.queue == nullptr && rundeck::WantsLogTail(with.config->Rundeck, s.trigger)) {
+    log.Flush();  // Rundeck may take seconds: what happened so far goes to the log first
     s.logTail = co_await rundeck::FetchLogTail(
         outbound::OutboundClient::Process(), with.config->Rundeck, s.executionID.value_or(""), log);
   }

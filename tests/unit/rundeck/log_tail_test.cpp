@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "rundeck/execution_output.hpp"
 #include "rundeck/log_tail_block.hpp"
+#include "rundeck/log_tail_fetch.hpp"
 
 namespace {
 
@@ -144,6 +145,21 @@ TEST(LogTailBlock, AMessageThatFitsKeepsEveryLine) {
   rundeck::FitLogTail(tail, 4096, [] { return std::size_t{100}; });
   EXPECT_EQ(tail.dropped, 0u);
   EXPECT_EQ(tail.lines.back().text, "b");
+}
+
+TEST(LogTailFetch, AsksRundecksOwnAddressForTheLinesOfTheTriggersNamed) {
+  rundeck::RundeckConfig conf;
+  conf.Url = "https://rundeck.example.com:4443/";
+  conf.ApiVersion = 45;
+  conf.LogTail.emplace().Lines = 7;
+  EXPECT_EQ(rundeck::OutputUrl(conf, "1250"),
+            "https://rundeck.example.com:4443/api/45/execution/1250/output?lastlines=7");
+  EXPECT_TRUE(rundeck::WantsLogTail(conf, "failure"));
+  EXPECT_TRUE(rundeck::WantsLogTail(conf, "retryablefailure"));
+  EXPECT_FALSE(rundeck::WantsLogTail(conf, "Failure"));
+  EXPECT_FALSE(rundeck::WantsLogTail(conf, "success"));
+  conf.LogTail.reset();
+  EXPECT_FALSE(rundeck::WantsLogTail(conf, "failure"));
 }
 
 }  // namespace
