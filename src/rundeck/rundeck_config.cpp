@@ -6,33 +6,18 @@ namespace {
 
 using namespace config_decoder;
 
-// A whole number within [min, max], or none.
-std::optional<std::int64_t> within(Number n, std::int64_t min, std::int64_t max) {
-  if (!n.whole || *n.whole < min || *n.whole > max) return std::nullopt;
-  return n.whole;
-}
-
-Verdict setLines(LogTailConfig& t, Number n) {
-  const auto v = within(n, 1, 100);
-  if (!v) return Refused();
-  t.Lines = *v;
+// A whole number from Min to Max into `Member` of a `Record`.
+template <class Record, std::int64_t Record::*Member, std::int64_t Min, std::int64_t Max>
+Verdict setWithin(Record& r, Number n) {
+  if (!n.whole || *n.whole < Min || *n.whole > Max) return Refused();
+  r.*Member = *n.whole;
   return Taken();
 }
 
-Verdict setTimeout(LogTailConfig& t, Number n) {
-  const auto v = within(n, 1, 30);
-  if (!v) return Refused();
-  t.TimeoutSeconds = *v;
-  return Taken();
-}
-
+constexpr auto setLines = setWithin<LogTailConfig, &LogTailConfig::Lines, 1, 100>;
+constexpr auto setTimeout = setWithin<LogTailConfig, &LogTailConfig::TimeoutSeconds, 1, 30>;
 // Version 14 is the first with execution output as JSON.
-Verdict setApiVersion(RundeckConfig& r, Number n) {
-  const auto v = within(n, 14, 1000);
-  if (!v) return Refused();
-  r.ApiVersion = *v;
-  return Taken();
-}
+constexpr auto setApiVersion = setWithin<RundeckConfig, &RundeckConfig::ApiVersion, 14, 1000>;
 
 constexpr Field kLogTailFields[] = {
     Whole<setLines>("lines", "\"rundeck.log_tail.lines\" must be a whole number from 1 to 100"),
