@@ -117,6 +117,10 @@ class LogTail(BotApiPeers, unittest.TestCase):
             112: [answer(200, {"error": True, "message": "Execution not found"})],
         })
         cls.other = FakeRundeck(cls.other_cert, cls.other_key, {})
+        # A redirect elsewhere is an answer: the token must not follow it.
+        cls.rundeck.answers[113] = [
+            b"HTTP/1.1 302 Found\r\nLocation: https://%s:%d/api/41/execution/101/output\r\n"
+            b"Content-Length: 0\r\n\r\n" % (OTHER_HOST.encode(), cls.other.port)]
 
     @classmethod
     def tearDownClass(cls):
@@ -237,11 +241,13 @@ class LogTail(BotApiPeers, unittest.TestCase):
         text = self.send(failure(111))[0]["text"]
         self.assertIn("[n1] a ``` fence, `tick`, &lt;tag&gt; &amp; amp \\ back\n", text)
 
-    def test_the_token_never_goes_to_the_host_a_notification_names(self):
+    def test_the_token_never_goes_to_the_host_a_notification_names_nor_where_rundeck_redirects(self):
         self.start()
         href = "https://%s:%d/api/41/execution/101/output" % (OTHER_HOST, self.other.port)
         text = self.send(failure(101, href=href))[0]["text"]
         self.assertIn("web-02: disk full", text)
+        text = self.send(failure(113))[0]["text"]
+        self.assertIn("\n\U0001F4DC Log not available: Rundeck answered 302\n", text)
         self.assertEqual(self.other.fake.requests, [], "the href's host was asked")
         self.assertEqual(self.other.fake.connections, 0)
 
