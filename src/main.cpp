@@ -52,6 +52,7 @@ void run() {
   }
   if (config.Telegram.OneMessage.Enabled) metrics::CountByKind();
   if (config.Rundeck.AcceptXml) metrics::CountInvalidXml();
+  if (config.Rundeck.LogTail) metrics::CountRundeckRequests();
 
   // The queue only matters when there is something to deliver.
   std::unique_ptr<queue::DeliveryQueue> deliveryQueue;

@@ -12,8 +12,10 @@
 #include "handlers/message_template.hpp"
 #include "handlers/telegram.hpp"
 #include "json/request_json.hpp"
+#include "outbound/outbound_client.hpp"
 #include "queue/delivery_queue.hpp"
 #include "routing/routing.hpp"
+#include "rundeck/log_tail_fetch.hpp"
 #include "rundeck/xml_notification.hpp"
 
 namespace {
@@ -169,6 +171,12 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
       co_return;
     case NotificationRead::Ok:
       break;
+  }
+  // In default mode the summary waits for its log's last lines; the queue asks later.
+  if (with.queue == nullptr && rundeck::WantsLogTail(with.config->Rundeck, s.trigger)) {
+    log.Flush();  // Rundeck may take seconds: what happened so far goes to the log first
+    s.logTail = co_await rundeck::FetchLogTail(
+        outbound::OutboundClient::Process(), with.config->Rundeck, s.executionID.value_or(""), log);
   }
   std::string message = handlers::ComposeText(s, telegram);
   log.Print({"\U0001F514 Parsed Message: ", message});

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "json/request_json.hpp"
+#include "rundeck/log_tail_block.hpp"
 
 namespace {
 
@@ -226,6 +227,7 @@ std::string ComposeMessage(const Notification& s, const SummaryStyle& style) {
   }
   if (d.ExecutionID && s.executionID) line("\U0001F194", "Execution:", *s.executionID);
   if (d.Streak && !s.streak.empty()) m.append(s.streak).push_back('\n');
+  if (s.logTail) rundeck::AppendLogTailBlock(m, *s.logTail, style.Mode);
 
   m.append("\U0001F517 ");
   handlers::AppendLink(m, "View in Rundeck", s.execURL, style.Mode, style.Escapes());
@@ -272,6 +274,13 @@ std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t max
 
 namespace {
 
+// The log's lines go first, from the top, before any value is cut.
+template <class Compose>
+void fitLogTail(Notification& s, std::size_t maxUnits, Compose compose) {
+  if (!s.logTail) return;
+  rundeck::FitLogTail(*s.logTail, maxUnits, [&] { return utf8::Utf16Units(compose()); });
+}
+
 std::vector<std::string_view*> summaryValues(Notification& n) {
   std::vector<std::string_view*> v{&n.jobName, &n.project, &n.user,   &n.startTime,
                                    &n.endTime, &n.trigger, &n.status, &n.group};
@@ -298,6 +307,7 @@ std::string FitByCuttingValues(Notification s, const SummaryStyle& style, std::s
   const auto composeIn = [&compose](const Notification& n, const SummaryStyle&) {
     return compose(n);
   };
+  fitLogTail(s, maxUnits, [&] { return compose(s); });
   return cutToFit(s, style, maxUnits, composeIn, values, &s.execURL);
 }
 
@@ -306,6 +316,7 @@ std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t
   const auto compose = [](const Notification& n, const SummaryStyle& st) {
     return ComposeMessage(n, st);
   };
+  fitLogTail(s, maxUnits, [&] { return ComposeMessage(s, style); });
   return cutToFit(s, style, maxUnits, compose, values, &s.execURL);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handlers/parse_mode.hpp"
+#include "rundeck/log_tail.hpp"
 
 // The lines that can be added to a summary, between its status line and its
 // link, always in this order whatever order the configuration lists them in.
@@ -51,6 +52,8 @@ struct Notification {
   std::optional<std::string> executionID;
   std::string_view jobID;  // execution.job.id: whose outcomes make a streak
   std::string streak;      // the streak line, once the queue has told it; empty: none
+  // The last lines of the execution's log, once Rundeck has been asked; none: not asked.
+  std::optional<rundeck::LogTail> logTail;
 
   // Only templates show these.
   std::string_view jobDescription, argstring, executionStatus;

@@ -16,6 +16,8 @@ constexpr std::array<const char*, static_cast<size_t>(RequestOutcome::Count)> kO
     "unauthorized", "forbidden",    "dropped",           "invalid_xml"};
 constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kResults = {
     "ok", "failed", "retried", "given_up"};
+constexpr std::array<const char*, static_cast<size_t>(RundeckOutcome::Count)> kRundeckOutcomes = {
+    "ok", "empty", "pending", "error_status", "not_json", "too_large", "timeout", "unreachable"};
 // Seconds; a Bot API request takes a fraction of a second when all is well,
 // and the relay gives up on one after 12 s of silence.
 constexpr std::array<double, 8> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
@@ -23,6 +25,8 @@ constexpr std::array<double, 8> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
 std::array<std::atomic<std::uint64_t>, kOutcomes.size()> requests{};
 std::array<std::atomic<std::uint64_t>, kResults.size()> deliveries{};
 std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not cumulative
+std::array<std::atomic<std::uint64_t>, kRundeckOutcomes.size()> rundeckRequests{};
+bool showRundeck = false;
 std::atomic<std::uint64_t> observations{0};
 std::atomic<std::uint64_t> silentConnections{0};
 std::atomic<std::uint64_t> sumMicroseconds{0};
@@ -132,6 +136,12 @@ void CountSilentConnections() { showSilentConnections = true; }
 
 void CountSilentConnection() { silentConnections.fetch_add(1, std::memory_order_relaxed); }
 
+void CountRundeckRequest(RundeckOutcome outcome) {
+  rundeckRequests[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountRundeckRequests() { showRundeck = true; }
+
 void ObserveDelivery(std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -197,6 +207,16 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
   out += "notify_relay_delivery_seconds_sum " +
          number(static_cast<double>(sumMicroseconds.load(std::memory_order_relaxed)) / 1e6) + "\n";
   out += "notify_relay_delivery_seconds_count " + std::to_string(count) + "\n";
+  if (showRundeck) {
+    out +=
+        "# HELP notify_relay_rundeck_requests_total Requests to Rundeck for a log's last lines, "
+        "by how they ended.\n";
+    out += "# TYPE notify_relay_rundeck_requests_total counter\n";
+    for (size_t i = 0; i < kRundeckOutcomes.size(); ++i) {
+      out += std::string("notify_relay_rundeck_requests_total{outcome=\"") + kRundeckOutcomes[i] +
+             "\"} " + std::to_string(rundeckRequests[i].load(std::memory_order_relaxed)) + "\n";
+    }
+  }
   if (queue && queue->itemsKnown) {
     out += "# HELP notify_relay_queue_items Items in the " + queue->called + ", by state.\n";
     out += "# TYPE notify_relay_queue_items gauge\n";

@@ -59,6 +59,23 @@ void CountInvalidXml();
 // before any counting, when only some addresses are allowed.
 void CountSilentConnections();
 void CountSilentConnection();
+// How each request to Rundeck's API for an execution's log ended.
+enum class RundeckOutcome {
+  Ok,
+  Empty,
+  Pending,
+  ErrorStatus,
+  NotJson,
+  TooLarge,
+  Timeout,
+  Unreachable,
+  Count
+};
+void CountRundeckRequest(RundeckOutcome outcome);
+// From here on, requests to Rundeck are shown: called once at start, before
+// any counting, when summaries carry the log's last lines.
+void CountRundeckRequests();
+
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
 

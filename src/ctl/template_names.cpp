@@ -25,6 +25,7 @@ const std::set<std::string_view> kRootNames = {
     "streak",
     "summary",
     "log_tail",
+    "log_tail_text",
     "is_start",
     "is_success",
     "is_failure",
@@ -40,10 +41,12 @@ const std::set<std::string_view>& membersOf(std::string_view value) {
       "id", "href", "user", "status", "argstring", "date_started", "date_ended"};
   static const std::set<std::string_view> kNode = {"name"};
   static const std::set<std::string_view> kOption = {"name", "value"};
+  static const std::set<std::string_view> kTailLine = {"node", "text"};
   if (value == "job") return kJob;
   if (value == "execution") return kExecution;
   if (value == "successful_nodes" || value == "failed_nodes") return kNode;
   if (value == "options") return kOption;
+  if (value == "log_tail") return kTailLine;
   return kNone;
 }
 

@@ -12,6 +12,7 @@
 #include "handlers/message_body.hpp"
 #include "handlers/template_context.hpp"
 #include "handlers/template_render.hpp"
+#include "rundeck/log_tail_block.hpp"
 
 namespace handlers {
 
@@ -106,7 +107,8 @@ std::optional<std::vector<std::string>> rootNamesOf(std::string_view text) {
 struct Shown {
   bool job = false, execution = false, trigger = false, status = false, duration = false,
        successfulNodes = false, successfulNodesCount = false, failedNodes = false,
-       failedNodesCount = false, options = false, streak = false, summary = false, logTail = false;
+       failedNodesCount = false, options = false, streak = false, summary = false, logTail = false,
+       logTailText = false;
   std::array<bool, kJobMembers.size()> jobMembers{};
   std::array<bool, kExecutionMembers.size()> executionMembers{};
   std::array<bool, kTemplateKeys.size()> flags{}, partials{};
@@ -151,13 +153,14 @@ Shown shownOf(const std::optional<std::vector<std::string>>& names) {
   w.streak = shows("streak");
   w.summary = shows("summary");
   w.logTail = shows("log_tail");
+  w.logTailText = shows("log_tail_text");
   for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
     w.flags[k] = k != kDefaultKey && shows(kTriggerFlags[k]);
     w.partials[k] = shows(kTemplateKeys[k]);
   }
   for (bool b : {w.job, w.execution, w.trigger, w.status, w.duration, w.successfulNodes,
                  w.successfulNodesCount, w.failedNodes, w.failedNodesCount, w.options, w.streak,
-                 w.summary, w.logTail}) {
+                 w.summary, w.logTail, w.logTailText}) {
     w.count += b;
   }
   w.count += std::count(w.flags.begin(), w.flags.end(), true) +
@@ -256,7 +259,17 @@ struct MessageTemplates::Compiled {
                                                                : mustache::data::type::bool_false);
     }
     if (w.summary) into.Put("summary", TextValue(ComposeMessage(s, style)));
-    if (w.logTail) into.Put("log_tail", TextValue(""));
+    if (w.logTail) {
+      into.Put("log_tail", listOf(ShownTailLines(s),
+                                  [](mustache::data& element, const rundeck::TailLine& line) {
+                                    element["node"] = TextValue(line.node);
+                                    element["text"] = TextValue(line.text);
+                                  }));
+    }
+    if (w.logTailText) {
+      into.Put("log_tail_text", TextValue(s.logTail ? rundeck::LogTailBlock(*s.logTail, style.Mode)
+                                                    : std::string()));
+    }
     for (std::size_t k = 0; k < kTemplateKeys.size(); ++k) {
       if (!templates[k] || !w.partials[k]) continue;
       into.Put(kTemplateKeys[k], mustache::partial([this, k, &partials]() {
@@ -415,6 +428,8 @@ std::string ComposeText(const Notification& s, const TelegramConfig& telegram,
   if (shape.Compiled && shape.Compiled->Covers(s.trigger)) {
     return shape.Compiled->RenderWithin(s, kMaxMessageUnits);
   }
+  // A log's lines can be many; they give way first, and then the longest values.
+  if (s.logTail) return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
   return ComposeMessage(s, shape.Summary);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "handlers/template_context.hpp"
+#include "rundeck/log_tail_block.hpp"
 
 namespace handlers {
 
@@ -24,9 +25,10 @@ enum class Kind : std::uint8_t {
   Job,
   Execution,
   Node,
-  Option
+  Option,
+  TailLine
 };
-enum class ListOf : std::uint8_t { SuccessfulNodes, FailedNodes, Options };
+enum class ListOf : std::uint8_t { SuccessfulNodes, FailedNodes, Options, LogTail };
 
 struct Value {
   Kind kind = Kind::Missing;
@@ -63,6 +65,7 @@ enum Slot : int {
   kFirstFlag,  // "is_start" and the others of kTriggerFlags
   kSummary = kFirstFlag + kTemplateKeys.size() - 1,
   kLogTail,
+  kLogTailText,
   kFirstPartial,  // "start" and the others of kTemplateKeys
   kSlots = kFirstPartial + kTemplateKeys.size()
 };
@@ -83,6 +86,7 @@ constexpr std::array<std::string_view, kSlots> topNames() {
     names[kFirstFlag + k] = kTriggerFlags[k];
   names[kSummary] = "summary";
   names[kLogTail] = "log_tail";
+  names[kLogTailText] = "log_tail_text";
   for (std::size_t k = 0; k < kTemplateKeys.size(); ++k)
     names[kFirstPartial + k] = kTemplateKeys[k];
   return names;
@@ -190,8 +194,7 @@ class Writer {
     if (v.kind == Kind::List && size(v.list) > 0) {
       for (std::size_t i = 0; i < size(v.list); ++i) {
         sectionOnLine_ = true;
-        open_.push_back(
-            Value{v.list == ListOf::Options ? Kind::Option : Kind::Node, {}, v.list, i});
+        open_.push_back(Value{itemKind(v.list), {}, v.list, i});
         walk(p.children);
         open_.pop_back();
         sectionOnLine_ = true;
@@ -203,6 +206,17 @@ class Writer {
     walk(p.children);
     if (v.kind != Kind::Missing) open_.pop_back();
     sectionOnLine_ = true;
+  }
+
+  static Kind itemKind(ListOf list) {
+    switch (list) {
+      case ListOf::Options:
+        return Kind::Option;
+      case ListOf::LogTail:
+        return Kind::TailLine;
+      default:
+        return Kind::Node;
+    }
   }
 
   bool isFalse(const Value& v) const {
@@ -217,6 +231,8 @@ class Writer {
         return s_.failedNodes.size();
       case ListOf::Options:
         return s_.options.size();
+      case ListOf::LogTail:
+        return ShownTailLines(s_).size();
     }
     return 0;
   }
@@ -256,6 +272,12 @@ class Writer {
         if (name == "name") return text(s_.options[of.index].first);
         if (name == "value") return text(s_.options[of.index].second);
         return {};
+      case Kind::TailLine: {
+        const rundeck::TailLine& line = ShownTailLines(s_)[of.index];
+        if (name == "node") return text(line.node);
+        if (name == "text") return text(line.text);
+        return {};
+      }
       default:
         return {};
     }
@@ -307,7 +329,11 @@ class Writer {
       case kSummary:
         return text(once(summary_, [this] { return ComposeMessage(s_, style_); }));
       case kLogTail:
-        return text("");
+        return listOf(ListOf::LogTail);
+      case kLogTailText:
+        return text(once(logTailText_, [this] {
+          return s_.logTail ? rundeck::LogTailBlock(*s_.logTail, mode_) : std::string();
+        }));
       default:
         return {};
     }
@@ -327,10 +353,15 @@ class Writer {
   std::string line_;
   bool sectionOnLine_ = false;
   std::vector<Value> open_;
-  mutable std::optional<std::string> duration_, successCount_, failedCount_, summary_;
+  mutable std::optional<std::string> duration_, successCount_, failedCount_, summary_, logTailText_;
 };
 
 }  // namespace
+
+std::span<const rundeck::TailLine> ShownTailLines(const Notification& s) {
+  if (!s.logTail || s.logTail->dropped >= s.logTail->lines.size()) return {};
+  return std::span<const rundeck::TailLine>(s.logTail->lines).subspan(s.logTail->dropped);
+}
 
 std::array<std::string_view, kJobMembers.size()> JobValues(const Notification& s) {
   return {s.jobName, s.group, s.project, s.jobID, s.jobDescription};

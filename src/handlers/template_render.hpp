@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ inline constexpr std::array<std::string_view, 7> kExecutionMembers{
     "id", "href", "user", "status", "argstring", "date_started", "date_ended"};
 std::array<std::string_view, kJobMembers.size()> JobValues(const Notification& s);
 std::array<std::string_view, kExecutionMembers.size()> ExecutionValues(const Notification& s);
+// The lines of the log's tail that the message keeps: those after the ones dropped to fit.
+std::span<const rundeck::TailLine> ShownTailLines(const Notification& s);
 
 // "is_failure" and the like, by the place of their trigger in kTemplateKeys.
 inline constexpr std::array<std::string_view, kTemplateKeys.size()> kTriggerFlags{

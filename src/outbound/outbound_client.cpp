@@ -136,15 +136,21 @@ struct OutboundClient::Impl {
   void enforceTimeLimits() {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < active.size();) {
-      const std::optional<std::string> expiry = StageOverrun(*active[i].second, settings, now);
+      const Transfer& t = *active[i].second;
+      // A request with a time of its own fails at it, whatever has arrived.
+      const bool pastDeadline = t.deadline && now >= *t.deadline;
+      const std::optional<std::string> expiry =
+          pastDeadline ? std::optional<std::string>("timed out: no complete answer in time")
+                       : StageOverrun(t, settings, now);
       if (expiry) {
         std::unique_ptr<Transfer> expired = std::move(active[i].second);
         curl_multi_remove_handle(multi, expired->easy);
         expired->ReleaseConnection();
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
         // A head that arrived is the answer, however slowly its body follows.
-        expired->done->Deliver(expired->headComplete ? expired->Answer()
-                                                     : PostResult::Failure(*expiry));
+        expired->done->Deliver(expired->headComplete && !pastDeadline
+                                   ? expired->Answer()
+                                   : PostResult::Failure(*expiry));
         continue;
       }
       ++i;
@@ -231,7 +237,7 @@ struct OutboundClient::Impl {
     // The transfer ends at the head, before curl would work out the redirect itself.
     const std::optional<std::string> location =
         t->location.empty() ? std::nullopt : resolveReference(t->url, t->location);
-    if (isFollowedRedirect(status) && location) {
+    if (isFollowedRedirect(status) && location && !t->get) {
       if (t->responses >= kMaxRequestsPerDelivery) {
         t->done->Deliver(PostResult::Failure("stopped after 10 redirects"));
         return;
@@ -345,6 +351,20 @@ void OutboundClient::enqueue(std::string url, std::string body, std::string cont
   t->url = std::move(url);
   t->body = std::move(body);
   t->headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
+  t->done = std::move(done);
+  impl_->enqueue(std::move(t));
+}
+
+void OutboundClient::enqueueGet(GetRequest request, std::unique_ptr<Completion> done) {
+  auto t = std::make_unique<Transfer>();
+  t->get = true;
+  t->readAnswer = true;
+  t->url = std::move(request.url);
+  for (const std::string& h : request.headers)
+    t->headers = curl_slist_append(t->headers, h.c_str());
+  t->caFile = std::move(request.caFile);
+  t->maxAnswerBytes = request.maxAnswerBytes;
+  t->deadline = request.deadline;
   t->done = std::move(done);
   impl_->enqueue(std::move(t));
 }

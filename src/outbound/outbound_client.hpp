@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/cross_thread_result.hpp"
 #include "base/error.hpp"
@@ -25,6 +26,7 @@ struct PostResult {
   // Retry-After value.
   std::string answerBody;
   std::string retryAfter;
+  bool answerCut = false;  // the body went past the request's bound and was cut there
 
   static PostResult Failure(std::string message) {
     PostResult r;
@@ -34,6 +36,17 @@ struct PostResult {
 };
 
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+// A GET whose answer's body is read, for an API beside the Bot API: its own
+// headers and trusted roots, no redirect followed (its headers could carry a
+// credential to another host), and a time by which it ends, answered or not.
+struct GetRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string caFile;                // the only trusted root when set; else the process's
+  std::size_t maxAnswerBytes = 1024 * 1024;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // Whether a request waits for the answer's body or ends at its head.
 enum class AnswerBody { Skip, Read };
@@ -76,9 +89,13 @@ class OutboundClient {
                                           std::string contentType,
                                           AnswerBody answer = AnswerBody::Skip);
 
+  // Sends one GET as `request` says; a redirect is the answer, not followed.
+  boost::asio::awaitable<PostResult> Get(GetRequest request);
+
   using Completion = ResultSink<PostResult>;
 
  private:
+  void enqueueGet(GetRequest request, std::unique_ptr<Completion> done);
   void enqueue(std::string url, std::string body, std::string contentType, AnswerBody answer,
                std::unique_ptr<Completion> done);
 
@@ -94,6 +111,13 @@ inline boost::asio::awaitable<PostResult> OutboundClient::Post(std::string url, 
                                   answer](std::unique_ptr<Completion> done) mutable {
     enqueue(std::move(url), std::move(body), std::move(contentType), answer, std::move(done));
   });
+}
+
+inline boost::asio::awaitable<PostResult> OutboundClient::Get(GetRequest request) {
+  return AwaitWorker<PostResult>(
+      [this, request = std::move(request)](std::unique_ptr<Completion> done) mutable {
+        enqueueGet(std::move(request), std::move(done));
+      });
 }
 
 }  // namespace outbound

@@ -65,13 +65,17 @@ void Transfer::SetUp(const OutboundSettings& settings, IdleConnections& pool) {
   easy = e;
   // curl's own Expect and Accept headers are not part of the request.
   headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
+  if (!get) headers = curl_slist_append(headers, "Accept:");
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
@@ -104,8 +108,14 @@ void Transfer::SetUp(const OutboundSettings& settings, IdleConnections& pool) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.empty() ? nullptr : settings.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? nullptr : settings.caDir.c_str());
+  if (!caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     settings.caFile.empty() ? nullptr : settings.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.empty() ? nullptr : settings.caDir.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -117,6 +127,7 @@ void Transfer::Reset(const ProxyDecider& proxyDecider) {
   location.clear();
   retryAfter.clear();
   answerBody.clear();
+  answerCut = false;
   headComplete = false;
   handedOut = 0;
   onHttp1 = false;
@@ -147,6 +158,7 @@ PostResult Transfer::Answer() {
                                             : StatusTextFromCode(static_cast<int>(status));
   result.answerBody = std::move(answerBody);
   result.retryAfter = std::move(retryAfter);
+  result.answerCut = answerCut;
   return result;
 }
 
@@ -278,9 +290,10 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   if (!t.readAnswer) return 0;
-  const size_t room = kMaxAnswerBytes - t.answerBody.size();
+  const size_t room = t.maxAnswerBytes - t.answerBody.size();
   if (size * count > room) {
     t.answerBody.append(data, room);
+    t.answerCut = true;
     return 0;
   }
   t.answerBody.append(data, size * count);

@@ -29,6 +29,11 @@ struct Transfer {
   std::string location;       // of the answer whose head is being read, as the server wrote it
   bool headComplete = false;  // the final answer's head has arrived: it counts as answered
   bool readAnswer = false;    // the caller wants the final answer's body
+  bool get = false;           // a GET, whose redirects are answers (see GetRequest)
+  std::string caFile;         // replaces the trusted roots when set
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
+  bool answerCut = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string retryAfter;
   std::string answerBody;
   int responses = 0;

@@ -6,12 +6,57 @@ namespace {
 
 using namespace config_decoder;
 
+// A whole number from Min to Max into `Member` of a `Record`.
+template <class Record, std::int64_t Record::*Member, std::int64_t Min, std::int64_t Max>
+Verdict setWithin(Record& r, Number n) {
+  if (!n.whole || *n.whole < Min || *n.whole > Max) return Refused();
+  r.*Member = *n.whole;
+  return Taken();
+}
+
+constexpr auto setLines = setWithin<LogTailConfig, &LogTailConfig::Lines, 1, 100>;
+constexpr auto setTimeout = setWithin<LogTailConfig, &LogTailConfig::TimeoutSeconds, 1, 30>;
+// Version 14 is the first with execution output as JSON.
+constexpr auto setApiVersion = setWithin<RundeckConfig, &RundeckConfig::ApiVersion, 14, 1000>;
+
+constexpr Field kLogTailFields[] = {
+    Whole<setLines>("lines", "\"rundeck.log_tail.lines\" must be a whole number from 1 to 100"),
+    Texts<&LogTailConfig::Triggers>("triggers",
+                                    "\"rundeck.log_tail.triggers\" must be an array of strings"),
+    Whole<setTimeout>(
+        "timeout_seconds",
+        "\"rundeck.log_tail.timeout_seconds\" must be a whole number of seconds from 1 to 30"),
+};
+
+const Keys<LogTailConfig> kLogTailKeys{{kLogTailFields}};
+
 constexpr Field kFields[] = {
     Flag<&RundeckConfig::AcceptXml>("accept_xml", "\"rundeck.accept_xml\" must be true or false"),
+    Text<&RundeckConfig::Url>("url", "\"rundeck.url\" must be a string"),
+    Text<&RundeckConfig::ApiToken>("api_token", "\"rundeck.api_token\" must be a string"),
+    Whole<setApiVersion>("api_version",
+                         "\"rundeck.api_version\" must be a whole number from 14 to 1000"),
+    Text<&RundeckConfig::CaFile>("ca_file", "\"rundeck.ca_file\" must be a string"),
+    Section<&RundeckConfig::LogTail>("log_tail", kLogTailKeys,
+                                     "\"rundeck.log_tail\" must be an object"),
 };
 
 }  // namespace
 
 const Keys<RundeckConfig> kRundeckKeys{{kFields}};
+
+MaybeError CheckRundeck(const RundeckConfig& r) {
+  if (!r.LogTail) return std::nullopt;
+  if (r.Url.empty()) {
+    return Error{"\"rundeck.log_tail\" needs \"rundeck.url\", the address of Rundeck"};
+  }
+  if (r.Url.rfind("https://", 0) != 0 && r.Url.rfind("http://", 0) != 0) {
+    return Error{"\"rundeck.url\" must start with https:// or http://"};
+  }
+  if (r.ApiToken.empty()) {
+    return Error{"\"rundeck.log_tail\" needs \"rundeck.api_token\", a token of Rundeck's API"};
+  }
+  return std::nullopt;
+}
 
 }  // namespace rundeck

@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/parse_mode.hpp"
+#include "rundeck/log_tail_block.hpp"
 
 namespace {
 
@@ -294,7 +295,17 @@ mustache::data wholeTree(const Notification& s, const SummaryStyle& style,
     d.set(std::string("is_") + t, mustache::data(s.trigger == t));
   }
   d.set("summary", v(ComposeMessage(s, style)));
-  d.set("log_tail", v(""));
+  mustache::data tail{mustache::data::type::list};
+  if (s.logTail) {
+    for (std::size_t i = s.logTail->dropped; i < s.logTail->lines.size(); ++i) {
+      mustache::data line("node", v(s.logTail->lines[i].node));
+      line.set("text", v(s.logTail->lines[i].text));
+      tail.push_back(line);
+    }
+  }
+  d.set("log_tail", tail);
+  d.set("log_tail_text",
+        v(s.logTail ? rundeck::LogTailBlock(*s.logTail, style.Mode) : std::string()));
   d.set("failure", mustache::partial([failure] { return failure; }));
   d.set("default", mustache::partial([fallback] { return fallback; }));
   return d;
@@ -329,7 +340,8 @@ TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) 
       "{{#execution}}{{#job}}{{name}}@{{href}}{{/job}}{{/execution}}",
       "{{! a comment }}{{status}}\r\n{{execution.status}}\r\n",
       "{{}}|{{ }}|{{{ job.name }}}|{{& job.name}}|{{&job .name}}|{{{trigger}}}{",
-      "{{#log_tail}}empty text renders{{/log_tail}}{{^log_tail}}never{{/log_tail}}[{{log_tail}}]",
+      "{{#log_tail}}{{node}}: {{text}} ({{job.name}})\n{{/log_tail}}{{^log_tail}}none{{/log_tail}}"
+      "[{{log_tail}}]{{{log_tail_text}}}|{{log_tail_text}}",
       "{{#failure}}a partial's value as a section{{/failure}}{{failure}}{{^start}}no "
       "start{{/start}}",
       "{{#options}}{{.}}{{#options}}{{name}}{{/options}}|{{/options}}{{#duration}}{{.}}{{/"
@@ -354,11 +366,15 @@ TEST(MessageTemplate, EveryKindOfNameRendersAsTheEngineRendersItFromAWholeTree) 
       s.jobName = "db_backup <nightly>";
       s.execURL = "http://rundeck.example.com/e/42?a=1&b=2";
       s.streak = "3rd failure in a row";
+      s.logTail.emplace();
+      s.logTail->lines = {{"web-01", "dropped to fit"}, {"web-01", "a <b> & `c`"}, {"db_1", "d"}};
+      s.logTail->dropped = 1;
       Notification none = s;  // every list empty, no duration
       none.successfulNodeNames.clear();
       none.failedNodes.clear();
       none.options.clear();
       none.durationSeconds.reset();
+      none.logTail.reset();
       mustache::mustache reference(text);
       ASSERT_TRUE(reference.is_valid()) << text;
       const handlers::ParseMode m = c.Telegram.Summary.Mode;
