@@ -20,11 +20,11 @@ Verdict addDetail(TelegramConfig& c, std::string_view name) {
     d.FailedNodes = true;
   } else if (name == "execution_id") {
     d.ExecutionID = true;
-  } else if (name == "streak") {  // queue mode only, so the lists of names leave it out
+  } else if (name == "streak") {  // queue mode only
     d.Streak = true;
   } else {
     return Refused("\"telegram.details\" holds an unknown name \"" + WellFormed(name) +
-                   "\" (known: group, duration, failed_nodes, execution_id)");
+                   "\" (known: group, duration, failed_nodes, execution_id, streak)");
   }
   return Taken();
 }
@@ -107,7 +107,7 @@ constexpr Field kFields[] = {
                             "\"telegram.escape_markdown\" must be true or false"),
     Texts<clearDetails, addDetail>("details",
                                    "\"telegram.details\" must be an array of names (group, "
-                                   "duration, failed_nodes, execution_id)"),
+                                   "duration, failed_nodes, execution_id, streak)"),
     Text<setParseMode>("parse_mode",
                        "\"telegram.parse_mode\" must be \"Markdown\", \"HTML\" or \"MarkdownV2\""),
     Section<&TelegramConfig::Templates>("templates", kTelegramTemplateKeys,

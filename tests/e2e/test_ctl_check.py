@@ -42,7 +42,7 @@ CHECK_CASES = [
     ("nested_typo", with_telegram(one_message_per_execution={"enabld": False}),
      ['telegram.one_message_per_execution.enabld: unknown key; did you mean "enabled"?']),
     ("far_from_any_key", {"telegram": ON, "rundeck": {"xml": True}},
-     ["rundeck.xml: unknown key (known: accept_xml)"]),
+     ["rundeck.xml: unknown key (known: accept_xml, url, api_token, api_version, ca_file, log_tail)"]),
     ("typo_beside_a_refusal", {"telegram": {"enabled": 1}, "queu": {}},
      ['Config parse error: "telegram.enabled" must be true or false, not a number',
       'queu: unknown key; did you mean "queue"?']),

@@ -324,12 +324,12 @@ TEST(ConfigReading, MessageKeysFollowTheSameRules) {
        "\"telegram.escape_markdown\" must be true or false, not a string"},
       {R"({"telegram":{"details":{"group":true}}})",
        "\"telegram.details\" must be an array of names (group, duration, failed_nodes, "
-       "execution_id), not an object"},
+       "execution_id, streak), not an object"},
       {R"({"telegram":{"details":["group",true]}})",
        "\"telegram.details\" must be an array of names"},
       {R"({"telegram":{"details":["group","Duration"]}})",
        "\"telegram.details\" holds an unknown name \"Duration\" (known: group, duration, "
-       "failed_nodes, execution_id)"},
+       "failed_nodes, execution_id, streak)"},
   };
   for (const MessageKeysCase& c : cases) {
     Config cfg;
