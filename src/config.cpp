@@ -60,10 +60,6 @@ MaybeError checkTogether(const Config& c) {
   }
   if (MaybeError e = CheckQueue(c.Queue)) return e;
   if (MaybeError e = rundeck::CheckRundeck(c.Rundeck)) return e;
-  // Only the default mode asks Rundeck before the send; the queue keeps no tail yet.
-  if (c.Rundeck.LogTail && c.Queue.Enabled) {
-    return Error{"\"rundeck.log_tail\" works in default mode only, not with \"queue.enabled\""};
-  }
   return routing::CheckRoutes(c.Routes);
 }
 

@@ -57,9 +57,10 @@ void run() {
   // The queue only matters when there is something to deliver.
   std::unique_ptr<queue::DeliveryQueue> deliveryQueue;
   if (config.Queue.Enabled && config.Telegram.Enabled) {
-    auto opened =
-        queue::DeliveryQueue::Open(config.Queue, outbound::OutboundClient::Process(),
-                                   {std::string(handlers::kBotApiBase), config.Telegram, {}});
+    queue::DeliverySettings delivery{std::string(handlers::kBotApiBase), config.Telegram, {}};
+    delivery.rundeck = config.Rundeck;
+    auto opened = queue::DeliveryQueue::Open(config.Queue, outbound::OutboundClient::Process(),
+                                             std::move(delivery));
     if (auto* e = std::get_if<Error>(&opened)) logger::Fatal("Queue error: " + e->message);
     deliveryQueue = std::move(std::get<std::unique_ptr<queue::DeliveryQueue>>(opened));
   }

@@ -173,10 +173,15 @@ boost::asio::awaitable<void> handleNotification(http::ResponseWriter& w, http::R
       break;
   }
   // In default mode the summary waits for its log's last lines; the queue asks later.
-  if (with.queue == nullptr && rundeck::WantsLogTail(with.config->Rundeck, s.trigger)) {
-    log.Flush();  // Rundeck may take seconds: what happened so far goes to the log first
-    s.logTail = co_await rundeck::FetchLogTail(
-        outbound::OutboundClient::Process(), with.config->Rundeck, s.executionID.value_or(""), log);
+  if (rundeck::WantsLogTail(with.config->Rundeck, s.trigger)) {
+    if (with.queue != nullptr) {
+      s.logTail = rundeck::QueuedLogTail(s.executionID.value_or(""), log);
+    } else {
+      log.Flush();  // Rundeck may take seconds: what happened so far goes to the log first
+      s.logTail =
+          co_await rundeck::FetchLogTail(outbound::OutboundClient::Process(), with.config->Rundeck,
+                                         s.executionID.value_or(""), log);
+    }
   }
   std::string message = handlers::ComposeText(s, telegram);
   log.Print({"\U0001F514 Parsed Message: ", message});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "handlers/telegram_config.hpp"
+#include "rundeck/rundeck_config.hpp"
 
 namespace outbound {
 class OutboundClient;
@@ -22,6 +23,8 @@ struct DeliverySettings {
   std::chrono::seconds giveUpAfter{86400};
   // With a store that several relays share: how long a turn at a chat lasts unrenewed.
   std::chrono::seconds lease{30};
+  // Where the summaries that show their log's last lines ask for them.
+  rundeck::RundeckConfig rundeck = {};
 };
 
 // Delivers the queue's items in the background, chat by chat in queue order,

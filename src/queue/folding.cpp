@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "rundeck/log_tail_pending.hpp"
+
 namespace queue {
 
 std::size_t HowManyFit(const std::vector<std::string_view>& texts, std::size_t limit) {
@@ -44,6 +46,8 @@ FoldedMessage FoldOldest(const std::deque<StoredItem>& window, bool alone,
       if (ThreadOf(item, telegram) != thread || ModeOf(item, telegram) != mode) break;
       // Buttons belong to the summary they stand under, so only like ones are folded.
       if (item.replyMarkup != window.front().replyMarkup) break;
+      // Its log's last lines are asked for when it is the oldest, so it waits for that.
+      if (i > 0 && rundeck::PendingExecution(item.text)) break;
       if (i > 0 && item.run &&
           (item.run->messageId != 0 || item.run->replyTo != 0 ||
            std::any_of(window.begin(), window.begin() + static_cast<long>(i),

@@ -95,6 +95,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
     ~Settled() { impl.apply(lane, lane.state.SendSettled()); }
   } settled{*this, lane};
 
+  co_await keepLogTail(lane);
+  if (lane.window.empty()) co_return;
   const StoredItem& head = lane.window.front();
   const std::int64_t headId = head.id;
   const MessageKind kind = KindOf(head, lane.sendAnew);

@@ -48,6 +48,7 @@ std::int64_t UnixMillisNow();
 struct DeliveryScheduler::Impl {
   Impl(Store& s, outbound::OutboundClient& c, DeliverySettings conf)
       : store(s),
+        client(c),
         settings(std::move(conf)),
         bot(c, settings.base, settings.telegram.BotToken),
         work(asio::make_work_guard(io)) {
@@ -89,6 +90,10 @@ struct DeliveryScheduler::Impl {
 
   asio::awaitable<void> sendNext(Lane& lane);
 
+  // Before the oldest item's first send (lane_tail.cpp): the last lines of its
+  // execution's log, asked for once and kept with it in the store.
+  asio::awaitable<void> keepLogTail(Lane& lane);
+
   // The Bot API took the message: what that makes of its items, logged and written.
   asio::awaitable<void> delivered(Lane& lane, MessageKind kind, FoldedMessage m,
                                   std::optional<std::int64_t> messageId, std::string what);
@@ -123,6 +128,7 @@ struct DeliveryScheduler::Impl {
   void reloadFromStart(const std::string& chatId);
 
   Store& store;
+  outbound::OutboundClient& client;
   DeliverySettings settings;
   handlers::BotApi bot;
   asio::io_context io;

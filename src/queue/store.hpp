@@ -226,6 +226,9 @@ class Store {
       std::vector<std::int64_t> ids, std::optional<SentMessageRecord> sent = {}) = 0;
   // The item edited message `messageId`; it stays, to go next as the reply to it.
   virtual boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) = 0;
+  // The item's text with its log's last lines (or why there are none), asked
+  // for once: retries and restarts send this text and ask no more.
+  virtual boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text) = 0;
   // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).
   virtual boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
                                                        std::int64_t nextAttemptAt,

@@ -13,6 +13,7 @@
 #include "base/metrics.hpp"
 #include "outbound/outbound_client.hpp"
 #include "rundeck/execution_output.hpp"
+#include "rundeck/log_tail_pending.hpp"
 
 namespace rundeck {
 namespace {
@@ -38,7 +39,18 @@ bool isPositiveWhole(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// An id that is no positive whole number is never sent to Rundeck.
+LogTail noExecution(logger::Batch& log) {
+  log.Print("Rundeck error: the notification names no execution id to ask for");
+  return LogTail::Unavailable("the notification names no execution");
+}
+
 }  // namespace
+
+LogTail QueuedLogTail(std::string_view id, logger::Batch& log) {
+  if (!isPositiveWhole(id)) return noExecution(log);
+  return PendingLogTail(id);
+}
 
 bool WantsLogTail(const RundeckConfig& conf, std::string_view trigger) {
   if (!conf.LogTail) return false;
@@ -60,10 +72,7 @@ asio::awaitable<LogTail> FetchLogTail(outbound::OutboundClient& client, const Ru
     log.Print({"Rundeck error: execution ", id, ": ", masked(detail, conf.ApiToken)});
     return LogTail::Unavailable(std::move(why));
   };
-  if (!isPositiveWhole(id)) {
-    log.Print("Rundeck error: the notification names no execution id to ask for");
-    co_return LogTail::Unavailable("the notification names no execution");
-  }
+  if (!isPositiveWhole(id)) co_return noExecution(log);
   const std::chrono::seconds timeout(conf.LogTail->TimeoutSeconds);
   const std::string within = std::to_string(timeout.count()) + " s";
   const Clock::time_point deadline = Clock::now() + timeout;

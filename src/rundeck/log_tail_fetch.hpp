@@ -32,4 +32,9 @@ boost::asio::awaitable<LogTail> FetchLogTail(outbound::OutboundClient& client,
                                              const RundeckConfig& conf, std::string id,
                                              logger::Batch& log);
 
+// What a queued summary of execution `id` is composed with: a stand-in that the
+// lines replace before its first send, or at once why there are none, logged
+// as FetchLogTail logs it.
+LogTail QueuedLogTail(std::string_view id, logger::Batch& log);
+
 }  // namespace rundeck

@@ -104,6 +104,7 @@ struct PgAddedColumn {
 };
 constexpr PgAddedColumn kAddedColumns[] = {
     {"reply_markup", "text"},  // the buttons under an item's summary; NULL: none
+    {"tail_text", "text"},     // its text with its log's last lines, once asked for; NULL: not yet
 };
 
 // Relays that start together take turns at the schema: CREATE ... IF NOT

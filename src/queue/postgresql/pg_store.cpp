@@ -54,7 +54,8 @@ boost::asio::awaitable<ItemsResult> PgQueueCalls::Waiting(std::string chatId, st
   return read<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit,
                                     maxBytes](PgBackend& s) {
     PgRows rows = s.db.Exec(
-        "SELECT i.id, i.trigger, i.text, i.queued_at, i.attempts, i.next_attempt_at, "
+        "SELECT i.id, i.trigger, coalesce(i.tail_text, i.text), i.queued_at, i.attempts, "
+        "i.next_attempt_at, "
         "i.last_error, i.target_thread_id, i.target_silent, i.route, i.execution_id, "
         "i.execution_thread_id, i.reply, i.reply_to, m.message_id, i.reply_markup "
         "FROM notify_relay.items i "
@@ -113,6 +114,14 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::Edited(std::int64_t id, std::i
   return write<WriteResult>(*impl_, [id, messageId](PgBackend& s) {
     return written(
         s.db.Exec("UPDATE notify_relay.items SET reply_to = $2 WHERE id = $1", id, messageId));
+  });
+}
+
+template <>
+boost::asio::awaitable<WriteResult> PgQueueCalls::LogTailKept(std::int64_t id, std::string text) {
+  return write<WriteResult>(*impl_, [id, text = std::move(text)](PgBackend& s) {
+    return written(
+        s.db.Exec("UPDATE notify_relay.items SET tail_text = $2 WHERE id = $1", id, text));
   });
 }
 

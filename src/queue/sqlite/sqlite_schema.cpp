@@ -39,6 +39,7 @@ constexpr AddedColumn kColumns[] = {
     {3, "reply", "TEXT"},                           // the reply after its edit; NULL: none
     {3, "reply_to", "INTEGER NOT NULL DEFAULT 0"},  // edited: it goes next as a reply to this
     {4, "reply_markup", "TEXT"},                    // the buttons under it; NULL: none
+    {5, "tail_text", "TEXT"},  // its text with its log's last lines, once asked for; NULL: not yet
 };
 constexpr Migration kMigrations[] = {
     {1, R"sql(
@@ -75,6 +76,8 @@ CREATE INDEX IF NOT EXISTS sends_by_time ON sends (sent_at);
     {3, nullptr},
     // The buttons under an item's summary, as they are sent.
     {4, nullptr},
+    // An item's text with its log's last lines, asked for once before its first send.
+    {5, nullptr},
 };
 
 static_assert(NumberedInOrder(kMigrations), "step k must be the k-th entry");

@@ -28,7 +28,8 @@ namespace {
 // each item's execution became, where the file remembers such messages.
 const char* waitingQuery(bool remembers) {
   static const std::string columns =
-      "SELECT items.id, trigger, text, queued_at, attempts, next_attempt_at, last_error, "
+      "SELECT items.id, trigger, coalesce(tail_text, text), queued_at, attempts, next_attempt_at, "
+      "last_error, "
       "target_thread_id, target_silent, route, items.execution_id, execution_thread_id, reply, "
       "reply_to, reply_markup, ";
   static const std::string where =
@@ -130,6 +131,18 @@ boost::asio::awaitable<WriteResult> SqliteStore::Edited(std::int64_t id, std::in
     return WriteResult{
         s.file.Change("UPDATE items SET reply_to = ?2 WHERE id = ?1", id, messageId)};
   });
+}
+
+template <>
+boost::asio::awaitable<WriteResult> SqliteStore::LogTailKept(std::int64_t id, std::string text) {
+  const auto bytes = static_cast<std::int64_t>(text.size());
+  return submit<WriteResult>(
+      *impl_, StoreJob::Kind::Write,
+      [id, text = std::move(text)](SqliteBackend& s) {
+        return WriteResult{s.file.Change("UPDATE items SET tail_text = ?2 WHERE id = ?1", id,
+                                         std::string_view(text))};
+      },
+      bytes);
 }
 
 template <>

@@ -1,0 +1,151 @@
+# test_log_tail_queue.py -- queued failure summaries ask Rundeck for their log's last lines once, before the first send
+"""The last lines of a failed execution's log in queue mode, through the real binary: the
+notification is answered 202 at once, the lines are asked of the fake Rundeck over TLS
+before the first send and kept with the item, so that a failed send and a restart (SIGTERM
+or SIGKILL) between the request and the send ask no more; a Rundeck that hangs still lets
+the item go after the timeout, without the lines, and that outcome is kept too.
+"""
+
+import json
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import shutil
+
+sys.path.insert(0, os.path.dirname(__file__))
+from peers import ScriptedFake, TestCA  # noqa: E402
+from relay import Relay, request  # noqa: E402
+from test_queue import BotApiPeers, answer, refusal  # noqa: E402
+from test_log_tail import (CHAT, HOSTS, RUNDECK_HOST, TIMEOUT, TOKEN, FakeRundeck,  # noqa: E402
+                           failure, log_entry, output)
+
+TAIL = "\U0001F4DC Last 2 lines:\n```\nweb-01: starting\nweb-02: disk full\n```\n"
+
+
+class LogTailQueued(BotApiPeers, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.lock = threading.Lock()
+        cls.bodies = []
+        cls.refuse_next = 0  # sends still to be answered 429
+        cls.bot = ScriptedFake(cls.cert, cls.key, cls.bot_answer)
+        cls.proxy.backend = ("127.0.0.1", cls.bot.port)
+        cls.rundeck_ca = TestCA()
+        cls.rundeck_cert, cls.rundeck_key = cls.rundeck_ca.leaf(RUNDECK_HOST)
+        two_nodes = output([log_entry("web-01", "starting"), log_entry("web-02", "disk full")])
+        cls.rundeck = FakeRundeck(cls.rundeck_cert, cls.rundeck_key,
+                                  {201: [two_nodes], 202: [two_nodes], 203: [two_nodes], 208: [None]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rundeck.close()
+        cls.bot.close()
+        cls.rundeck_ca.close()
+        super().tearDownClass()
+
+    @classmethod
+    def bot_answer(cls, n, method, path):
+        body = json.loads(cls.bot.requests[n - 1].split(b"\r\n\r\n", 1)[1])
+        with cls.lock:
+            if cls.refuse_next > 0 and path.endswith("/sendMessage"):
+                cls.refuse_next -= 1
+                return answer(429, {"ok": False, "error_code": 429, "description": "Too Many Requests: retry after 2",
+                                    "parameters": {"retry_after": 2}})
+            cls.bodies.append(body)
+        return answer(200, {"ok": True, "result": {"message_id": 7000 + n, "chat": {"id": int(CHAT)},
+                                                   "date": int(time.time()), "text": body["text"]}})
+
+    def start(self, workdir, telegram=None, rundeck=None):
+        conf = {"telegram": {"enabled": True, "bot_token": "b0t", "chat_id": CHAT, **(telegram or {})},
+                "queue": {"enabled": True, "path": "queue.db"},
+                "rundeck": {"url": "https://%s:%d" % (RUNDECK_HOST, self.rundeck.port),
+                            "api_token": TOKEN, "ca_file": self.rundeck_ca.cert,
+                            "log_tail": {"timeout_seconds": TIMEOUT}, **(rundeck or {})}}
+        env = {**self.proxied_env(), "NO_PROXY": RUNDECK_HOST}
+        relay = Relay(config=json.dumps(conf), env=env, hosts=HOSTS, workdir=workdir).wait_serving()
+        self.addCleanup(relay.stop)
+        return relay
+
+    def workdir(self):
+        path = tempfile.mkdtemp(prefix="relay-tail-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def queue(self, doc):
+        began = time.monotonic()
+        r = request("POST", "/notify", json.dumps(doc).encode(), timeout=30)
+        self.assertEqual(r.status, 202, r.body)
+        return time.monotonic() - began
+
+    def delivered(self, job, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                found = [b for b in self.bodies if job in b["text"]]
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail("%s was never delivered" % job)
+
+    def test_a_restart_between_asking_and_sending_asks_no_more(self):
+        for ident, stop in ((201, signal.SIGTERM), (202, signal.SIGKILL)):
+            with self.subTest(signal=stop.name):
+                path = self.workdir()
+                with self.lock:
+                    type(self).refuse_next = 1
+                relay = self.start(path)
+                self.assertLess(self.queue(failure(ident)), TIMEOUT, "intake waited for Rundeck")
+                relay.wait_entry("Delivery of queued item")
+                self.assertEqual(self.rundeck.asked.get(ident), 1)
+                relay.proc.send_signal(stop)
+                relay.wait_exit(timeout=30)
+                relay.stop()
+                again = self.start(path)
+                text = self.delivered("job %d" % ident)[0]["text"]
+                self.assertIn("\n" + TAIL + "\U0001F517 [View in Rundeck](", text)
+                again.wait_entry("\u2705 Delivered queued item")
+                self.assertEqual(self.rundeck.asked.get(ident), 1, "the restart asked Rundeck again")
+                self.assertNotIn(TOKEN.encode(), relay.log() + again.log())
+                again.stop()
+
+    def test_a_hanging_rundeck_lets_the_item_go_without_lines_and_that_is_kept(self):
+        with self.lock:
+            type(self).refuse_next = 1
+        relay = self.start(self.workdir())
+        began = time.monotonic()
+        self.assertLess(self.queue(failure(208)), TIMEOUT, "intake waited for Rundeck")
+        text = self.delivered("job 208")[0]["text"]
+        self.assertGreaterEqual(time.monotonic() - began, TIMEOUT)
+        self.assertIn("\n\U0001F4DC Log not available: Rundeck did not answer within %d s\n"
+                      "\U0001F517 [View in Rundeck](" % TIMEOUT, text)
+        relay.wait_entry("Rundeck error: execution 208: no answer within %d s" % TIMEOUT)
+        self.assertEqual(self.rundeck.asked.get(208), 1, "the retry asked Rundeck again")
+
+    def test_each_parse_mode_and_a_template_get_the_lines(self):
+        cases = [
+            ({"parse_mode": "HTML"}, "\U0001F4DC Last 2 lines:\n<pre>web-01: starting\nweb-02: disk full</pre>\n"),
+            ({"parse_mode": "MarkdownV2"}, "\U0001F4DC Last 2 lines:\n```\nweb-01: starting\nweb-02: disk full\n```\n"),
+            ({"parse_mode": "HTML", "templates": {"failure": "{{job.name}}\n{{{log_tail_text}}}end"}},
+             "\U0001F4DC Last 2 lines:\n<pre>web-01: starting\nweb-02: disk full</pre>\nend"),
+        ]
+        for telegram, block in cases:
+            with self.subTest(telegram=telegram):
+                relay = self.start(self.workdir(), telegram=telegram)
+                before = self.rundeck.asked.get(203, 0)
+                self.queue(failure(203))
+                text = self.delivered("job 203")[-1]["text"]
+                self.assertIn(block, text)
+                self.assertNotIn("\u2060", text)
+                self.assertEqual(self.rundeck.asked.get(203), before + 1)
+                with self.lock:
+                    self.bodies.clear()
+                relay.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
