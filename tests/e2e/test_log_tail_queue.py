@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from peers import ScriptedFake, TestCA  # noqa: E402
 from relay import Relay, request  # noqa: E402
 from test_queue import BotApiPeers, answer, refusal  # noqa: E402
+from postgres import Postgres  # noqa: E402
 from test_log_tail import (CHAT, HOSTS, RUNDECK_HOST, TIMEOUT, TOKEN, FakeRundeck,  # noqa: E402
                            failure, log_entry, output)
 
@@ -39,7 +40,9 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
         cls.rundeck_cert, cls.rundeck_key = cls.rundeck_ca.leaf(RUNDECK_HOST)
         two_nodes = output([log_entry("web-01", "starting"), log_entry("web-02", "disk full")])
         cls.rundeck = FakeRundeck(cls.rundeck_cert, cls.rundeck_key,
-                                  {201: [two_nodes], 202: [two_nodes], 203: [two_nodes], 208: [None]})
+                                  {i: [two_nodes] for i in (201, 202, 203, 204, 221, 222)})
+        cls.rundeck.answers[208] = [None]
+        cls.rundeck.answers[228] = [None]
 
     @classmethod
     def tearDownClass(cls):
@@ -56,13 +59,18 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
                 cls.refuse_next -= 1
                 return answer(429, {"ok": False, "error_code": 429, "description": "Too Many Requests: retry after 2",
                                     "parameters": {"retry_after": 2}})
+            body["method"] = path.rsplit("/", 1)[-1]
             cls.bodies.append(body)
         return answer(200, {"ok": True, "result": {"message_id": 7000 + n, "chat": {"id": int(CHAT)},
                                                    "date": int(time.time()), "text": body["text"]}})
 
+    # The store the items are kept in; a subclass keeps them in PostgreSQL.
+    queue_section = {"enabled": True, "path": "queue.db"}
+    first = 200  # the executions of this class's runs, apart from the other class's
+
     def start(self, workdir, telegram=None, rundeck=None):
         conf = {"telegram": {"enabled": True, "bot_token": "b0t", "chat_id": CHAT, **(telegram or {})},
-                "queue": {"enabled": True, "path": "queue.db"},
+                "queue": self.queue_section,
                 "rundeck": {"url": "https://%s:%d" % (RUNDECK_HOST, self.rundeck.port),
                             "api_token": TOKEN, "ca_file": self.rundeck_ca.cert,
                             "log_tail": {"timeout_seconds": TIMEOUT}, **(rundeck or {})}}
@@ -93,7 +101,7 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
         self.fail("%s was never delivered" % job)
 
     def test_a_restart_between_asking_and_sending_asks_no_more(self):
-        for ident, stop in ((201, signal.SIGTERM), (202, signal.SIGKILL)):
+        for ident, stop in ((self.first + 1, signal.SIGTERM), (self.first + 2, signal.SIGKILL)):
             with self.subTest(signal=stop.name):
                 path = self.workdir()
                 with self.lock:
@@ -116,15 +124,16 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
     def test_a_hanging_rundeck_lets_the_item_go_without_lines_and_that_is_kept(self):
         with self.lock:
             type(self).refuse_next = 1
+        ident = self.first + 8
         relay = self.start(self.workdir())
         began = time.monotonic()
-        self.assertLess(self.queue(failure(208)), TIMEOUT, "intake waited for Rundeck")
-        text = self.delivered("job 208")[0]["text"]
+        self.assertLess(self.queue(failure(ident)), TIMEOUT, "intake waited for Rundeck")
+        text = self.delivered("job %d" % ident)[0]["text"]
         self.assertGreaterEqual(time.monotonic() - began, TIMEOUT)
         self.assertIn("\n\U0001F4DC Log not available: Rundeck did not answer within %d s\n"
                       "\U0001F517 [View in Rundeck](" % TIMEOUT, text)
-        relay.wait_entry("Rundeck error: execution 208: no answer within %d s" % TIMEOUT)
-        self.assertEqual(self.rundeck.asked.get(208), 1, "the retry asked Rundeck again")
+        relay.wait_entry("Rundeck error: execution %d: no answer within %d s" % (ident, TIMEOUT))
+        self.assertEqual(self.rundeck.asked.get(ident), 1, "the retry asked Rundeck again")
 
     def test_each_parse_mode_and_a_template_get_the_lines(self):
         cases = [
@@ -145,6 +154,45 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
                 with self.lock:
                     self.bodies.clear()
                 relay.stop()
+
+    def test_the_edit_of_one_message_per_execution_carries_the_lines(self):
+        relay = self.start(self.workdir(), telegram={"one_message_per_execution": {"enabled": True}})
+        started = failure(204, trigger="start")
+        started["status"] = started["execution"]["status"] = "running"
+        self.queue(started)
+        self.delivered("job 204")
+        self.queue(failure(204))
+        relay.wait_entry("\u270F\uFE0F Updated message")
+        with self.lock:
+            sent = [(b["method"], b["text"]) for b in self.bodies if "job 204" in b["text"]]
+        self.assertEqual(sent[0][0], "sendMessage")
+        self.assertNotIn("\U0001F4DC", sent[0][1], "a start asks for no lines")
+        self.assertEqual(sent[1][0], "editMessageText")
+        self.assertIn("\n" + TAIL, sent[1][1])
+        self.assertEqual(self.rundeck.asked.get(204), 1)
+
+
+class LogTailQueuedInPostgres(LogTailQueued):
+    """The same with the items in a PostgreSQL server of the test's own."""
+
+    first = 220
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pg = Postgres()
+        # A relay killed holding its turn at the chat keeps it until the lease runs out.
+        cls.queue_section = {"enabled": True, "backend": "postgresql", "url": cls.pg.url(),
+                             "lease_seconds": 5}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+        super().tearDownClass()
+
+    # Once is enough for what the store does not decide.
+    test_each_parse_mode_and_a_template_get_the_lines = None
+    test_the_edit_of_one_message_per_execution_carries_the_lines = None
 
 
 if __name__ == "__main__":
