@@ -96,7 +96,8 @@ asio::awaitable<void> DeliveryScheduler::Impl::sendNext(Lane& lane) {
   } settled{*this, lane};
 
   co_await keepLogTail(lane);
-  if (lane.window.empty()) co_return;
+  // Rundeck may take seconds, in which a stop may have come: no send starts after it.
+  if (stopping || lane.window.empty()) co_return;
   const StoredItem& head = lane.window.front();
   const std::int64_t headId = head.id;
   const MessageKind kind = KindOf(head, lane.sendAnew);
