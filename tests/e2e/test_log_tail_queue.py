@@ -43,6 +43,7 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
                                   {i: [two_nodes] for i in (201, 202, 203, 204, 221, 222)})
         cls.rundeck.answers[208] = [None]
         cls.rundeck.answers[228] = [None]
+        cls.rundeck.answers[209] = [None, two_nodes]
 
     @classmethod
     def tearDownClass(cls):
@@ -155,6 +156,24 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
                     self.bodies.clear()
                 relay.stop()
 
+    def test_a_stop_while_rundeck_hangs_sends_nothing_and_the_restart_sends_what_was_kept(self):
+        path = self.workdir()
+        relay = self.start(path)
+        self.queue(failure(209))
+        deadline = time.monotonic() + 10
+        while self.rundeck.asked.get(209) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.rundeck.asked.get(209), 1)
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(timeout=30), 0)
+        relay.stop()
+        with self.lock:
+            self.assertEqual([b for b in self.bodies if "job 209" in b["text"]], [], "sent during the stop")
+        self.start(path)
+        text = self.delivered("job 209")[0]["text"]
+        self.assertIn("\n\U0001F4DC Log not available: Rundeck did not answer within %d s\n" % TIMEOUT, text)
+        self.assertEqual(self.rundeck.asked.get(209), 1, "the restart asked Rundeck again")
+
     def test_the_edit_of_one_message_per_execution_carries_the_lines(self):
         relay = self.start(self.workdir(), telegram={"one_message_per_execution": {"enabled": True}})
         started = failure(204, trigger="start")
@@ -193,6 +212,7 @@ class LogTailQueuedInPostgres(LogTailQueued):
     # Once is enough for what the store does not decide.
     test_each_parse_mode_and_a_template_get_the_lines = None
     test_the_edit_of_one_message_per_execution_carries_the_lines = None
+    test_a_stop_while_rundeck_hangs_sends_nothing_and_the_restart_sends_what_was_kept = None
 
 
 if __name__ == "__main__":
