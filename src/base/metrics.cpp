@@ -18,6 +18,7 @@ constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kR
     "ok", "failed", "retried", "given_up"};
 constexpr std::array<const char*, static_cast<size_t>(RundeckOutcome::Count)> kRundeckOutcomes = {
     "ok", "empty", "pending", "error_status", "not_json", "too_large", "timeout", "unreachable"};
+
 std::string number(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", v);
