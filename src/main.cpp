@@ -68,6 +68,7 @@ void run() {
   static http::Router router;
   const NotifySettings notifying{&config, deliveryQueue.get()};
   router.Handle("/notify", [notifying](http::ResponseWriter& w, http::Request& r) {
+    w.WhenWritten(metrics::ObserveRequest);
     return notifyHandler(w, r, notifying);
   });
   if (config.Inbound.BasicAuth)

@@ -32,6 +32,12 @@ std::string keptLocally(queue::DeliveryQueue* queue) {
   return {};
 }
 
+// Seconds since `queuedAt` (Unix seconds), never below 0 when clocks differ.
+std::optional<std::int64_t> ageOf(std::optional<std::int64_t> queuedAt, std::chrono::seconds now) {
+  if (!queuedAt) return std::nullopt;
+  return std::max<std::int64_t>(0, now.count() - *queuedAt);
+}
+
 }  // namespace
 
 void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
@@ -81,13 +87,14 @@ void AddRoutes(http::Router& router, queue::DeliveryQueue* queue) {
             figures->itemsKnown = false;
           } else {
             const queue::CountsResult& counts = *seen.counts;
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
             figures->pending = counts.pending;
             figures->givenUp = counts.givenUp;
-            if (counts.oldestQueuedAt) {
-              const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch());
-              figures->oldestSeconds =
-                  std::max<std::int64_t>(0, now.count() - *counts.oldestQueuedAt);
+            figures->oldestSeconds = ageOf(counts.oldestQueuedAt, now);
+            for (const queue::ChatCounts& chat : counts.chats) {
+              figures->chats.push_back(
+                  {chat.chatId, chat.pending, chat.givenUp, ageOf(chat.oldestQueuedAt, now)});
             }
           }
         }

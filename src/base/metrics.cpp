@@ -18,18 +18,73 @@ constexpr std::array<const char*, static_cast<size_t>(DeliveryResult::Count)> kR
     "ok", "failed", "retried", "given_up"};
 constexpr std::array<const char*, static_cast<size_t>(RundeckOutcome::Count)> kRundeckOutcomes = {
     "ok", "empty", "pending", "error_status", "not_json", "too_large", "timeout", "unreachable"};
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// Durations in seconds, counted into fixed buckets without a lock.
+template <size_t N>
+class Histogram {
+ public:
+  explicit Histogram(const std::array<double, N>& bounds) : bounds_(bounds) {}
+
+  void Observe(std::chrono::steady_clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    for (size_t i = 0; i < N; ++i) {
+      if (seconds <= bounds_[i]) {
+        counts_[i].fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+    observations_.fetch_add(1, std::memory_order_relaxed);
+    sumMicroseconds_.fetch_add(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+        std::memory_order_relaxed);
+  }
+
+  void Write(std::string& out, const std::string& name, std::string_view help) const {
+    out += "# HELP " + name + " ";
+    out += help;
+    out += "\n# TYPE " + name + " histogram\n";
+    std::uint64_t cumulative = 0;
+    for (size_t i = 0; i < N; ++i) {
+      cumulative += counts_[i].load(std::memory_order_relaxed);
+      out +=
+          name + "_bucket{le=\"" + number(bounds_[i]) + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    const std::uint64_t count = observations_.load(std::memory_order_relaxed);
+    out += name + "_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
+    out += name + "_sum " +
+           number(static_cast<double>(sumMicroseconds_.load(std::memory_order_relaxed)) / 1e6) +
+           "\n";
+    out += name + "_count " + std::to_string(count) + "\n";
+  }
+
+ private:
+  std::array<double, N> bounds_;
+  std::array<std::atomic<std::uint64_t>, N> counts_{};  // not cumulative
+  std::atomic<std::uint64_t> observations_{0};
+  std::atomic<std::uint64_t> sumMicroseconds_{0};
+};
+
 // Seconds; a Bot API request takes a fraction of a second when all is well,
 // and the relay gives up on one after 12 s of silence.
-constexpr std::array<double, 8> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+Histogram<8> deliverySeconds({0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20});
+// Seconds; a queued notification is answered in milliseconds, one delivered at
+// once waits for the Bot API, for every chat it goes to.
+Histogram<12> requestSeconds({0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
 
 std::array<std::atomic<std::uint64_t>, kOutcomes.size()> requests{};
 std::array<std::atomic<std::uint64_t>, kResults.size()> deliveries{};
-std::array<std::atomic<std::uint64_t>, kBuckets.size()> bucketCounts{};  // not cumulative
 std::array<std::atomic<std::uint64_t>, kRundeckOutcomes.size()> rundeckRequests{};
+// By HTTP status, which has three digits; 0 for requests that got no answer.
+std::array<std::atomic<std::uint64_t>, 1000> botApiAnswers{};
 bool showRundeck = false;
-std::atomic<std::uint64_t> observations{0};
 std::atomic<std::uint64_t> silentConnections{0};
-std::atomic<std::uint64_t> sumMicroseconds{0};
 
 // By route and kind, for the few deliveries of a relay that routes or edits: a
 // lock is cheap at that rate.
@@ -60,12 +115,6 @@ std::string labelValue(std::string_view v) {
     }
   }
   return out;
-}
-
-std::string number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
 }
 
 }  // namespace
@@ -142,20 +191,40 @@ void CountRundeckRequest(RundeckOutcome outcome) {
 
 void CountRundeckRequests() { showRundeck = true; }
 
-void ObserveDelivery(std::chrono::steady_clock::duration took) {
-  const double seconds = std::chrono::duration<double>(took).count();
-  for (size_t i = 0; i < kBuckets.size(); ++i) {
-    if (seconds <= kBuckets[i]) {
-      bucketCounts[i].fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-  }
-  observations.fetch_add(1, std::memory_order_relaxed);
-  sumMicroseconds.fetch_add(
-      static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-      std::memory_order_relaxed);
+void ObserveDelivery(std::chrono::steady_clock::duration took) { deliverySeconds.Observe(took); }
+
+void CountBotApiAnswer(std::optional<long> status) {
+  const bool fits = status && *status > 0 && *status < static_cast<long>(botApiAnswers.size());
+  botApiAnswers[fits ? static_cast<size_t>(*status) : 0].fetch_add(1, std::memory_order_relaxed);
 }
+
+void ObserveRequest(std::chrono::steady_clock::duration took) { requestSeconds.Observe(took); }
+
+namespace {
+
+// Only chats that have items are shown, so the series come and go with them.
+void writeChats(std::string& out, const QueueFigures& queue) {
+  out += "# HELP notify_relay_queue_chat_items Items in the " + queue.called +
+         ", by chat and state.\n";
+  out += "# TYPE notify_relay_queue_chat_items gauge\n";
+  for (const ChatFigures& c : queue.chats) {
+    const std::string chat = "chat=\"" + labelValue(c.chat) + "\"";
+    out += "notify_relay_queue_chat_items{" + chat + ",state=\"pending\"} " +
+           std::to_string(c.pending) + "\n";
+    out += "notify_relay_queue_chat_items{" + chat + ",state=\"given_up\"} " +
+           std::to_string(c.givenUp) + "\n";
+  }
+  out +=
+      "# HELP notify_relay_queue_chat_oldest_seconds Age of the oldest pending item of each "
+      "chat; 0 when it has none.\n";
+  out += "# TYPE notify_relay_queue_chat_oldest_seconds gauge\n";
+  for (const ChatFigures& c : queue.chats) {
+    out += "notify_relay_queue_chat_oldest_seconds{chat=\"" + labelValue(c.chat) + "\"} " +
+           std::to_string(c.oldestSeconds.value_or(0)) + "\n";
+  }
+}
+
+}  // namespace
 
 std::string Exposition(const std::optional<QueueFigures>& queue) {
   std::string out;
@@ -194,19 +263,22 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
              std::to_string(deliveries[i].load(std::memory_order_relaxed)) + "\n";
     }
   }
-  out += "# HELP notify_relay_delivery_seconds Time of each request to the Bot API.\n";
-  out += "# TYPE notify_relay_delivery_seconds histogram\n";
-  std::uint64_t cumulative = 0;
-  for (size_t i = 0; i < kBuckets.size(); ++i) {
-    cumulative += bucketCounts[i].load(std::memory_order_relaxed);
-    out += "notify_relay_delivery_seconds_bucket{le=\"" + number(kBuckets[i]) + "\"} " +
-           std::to_string(cumulative) + "\n";
+  deliverySeconds.Write(out, "notify_relay_delivery_seconds",
+                        "Time of each request to the Bot API.");
+  out +=
+      "# HELP notify_relay_bot_api_responses_total Answers of the Bot API, by HTTP status; "
+      "\"none\" for requests that got no answer.\n";
+  out += "# TYPE notify_relay_bot_api_responses_total counter\n";
+  for (size_t code = 0; code < botApiAnswers.size(); ++code) {
+    const std::uint64_t n = botApiAnswers[code].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    out += "notify_relay_bot_api_responses_total{code=\"" +
+           (code == 0 ? std::string("none") : std::to_string(code)) + "\"} " + std::to_string(n) +
+           "\n";
   }
-  const std::uint64_t count = observations.load(std::memory_order_relaxed);
-  out += "notify_relay_delivery_seconds_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
-  out += "notify_relay_delivery_seconds_sum " +
-         number(static_cast<double>(sumMicroseconds.load(std::memory_order_relaxed)) / 1e6) + "\n";
-  out += "notify_relay_delivery_seconds_count " + std::to_string(count) + "\n";
+  requestSeconds.Write(
+      out, "notify_relay_request_seconds",
+      "Time of each request to /notify, from its head read to its answer written.");
   if (showRundeck) {
     out +=
         "# HELP notify_relay_rundeck_requests_total Requests to Rundeck for a log's last lines, "
@@ -227,6 +299,7 @@ std::string Exposition(const std::optional<QueueFigures>& queue) {
     out += "# TYPE notify_relay_queue_oldest_seconds gauge\n";
     out += "notify_relay_queue_oldest_seconds " + std::to_string(queue->oldestSeconds.value_or(0)) +
            "\n";
+    writeChats(out, *queue);
   }
   if (queue) {
     out += "# HELP notify_relay_queue_writable 1 when the last write to the " + queue->called +

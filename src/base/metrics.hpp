@@ -78,6 +78,18 @@ void CountRundeckRequests();
 
 // How long one request to the Bot API took, answered or not.
 void ObserveDelivery(std::chrono::steady_clock::duration took);
+// The HTTP status of one Bot API answer; none: the request got no answer.
+void CountBotApiAnswer(std::optional<long> status);
+// How long one request to /notify took, from its head read to its answer written.
+void ObserveRequest(std::chrono::steady_clock::duration took);
+
+// What the queue holds for one chat that has items in it.
+struct ChatFigures {
+  std::string chat;
+  std::int64_t pending = 0;
+  std::int64_t givenUp = 0;
+  std::optional<std::int64_t> oldestSeconds;  // age of its oldest pending item
+};
 
 // What the queue file holds, when the queue is in use.
 struct QueueFigures {
@@ -85,6 +97,7 @@ struct QueueFigures {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestSeconds;  // age of the oldest pending item
+  std::vector<ChatFigures> chats;             // by chat id, with itemsKnown
   bool writable = true;                       // false while writes to the file fail
   std::string called = "queue file";          // what holds the queue, in the help texts
   // Notifications kept in a local file until the database takes them; none:

@@ -84,6 +84,7 @@ boost::asio::awaitable<CallOutcome> BotApi::Call(BotApiCall call, outbound::Answ
   const outbound::PostResult result = co_await client_.Post(
       methodUrl(base_, token_, call.method), std::move(call.body), "application/json", body);
   metrics::ObserveDelivery(std::chrono::steady_clock::now() - started);
+  metrics::CountBotApiAnswer(result.error ? std::nullopt : std::optional<long>(result.status));
   outcome.verdict = ReadAnswer(result);
   if (outcome.verdict.kind != AnswerVerdict::Kind::Delivered) {
     outcome.failure = describeFailure(result, base_, token_, call.method);

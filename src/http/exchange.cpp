@@ -310,6 +310,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_return false;
   }
 
+  const auto headRead = std::chrono::steady_clock::now();
   ConnectionRequest request(socket, buffer, parser, bounds);
   ResponseWriter w;
   co_await router.Serve(w, request);
@@ -340,6 +341,7 @@ asio::awaitable<bool> ServeRequest(tcp::socket& socket, beast::flat_buffer& buff
   }
   co_await EntriesWritten();  // what the log says of a request is on record before its answer
   if (co_await written(socket, bounds, bhttp::async_write(socket, res, kTuple))) co_return false;
+  if (w.WhenWritten()) w.WhenWritten()(std::chrono::steady_clock::now() - headRead);
   if (!keepAlive) {
     if (unreadInput || !parser.is_done()) {
       co_await closeGracefully(socket);

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +30,18 @@ class ResponseWriter {
   const std::string& Body() const { return body_; }
   bool Written() const { return written_; }
 
+  using Took = std::function<void(std::chrono::steady_clock::duration)>;
+  // `took` learns, once the answer has been written, how long the request
+  // took from its head read; not told when the answer could not be written.
+  void WhenWritten(Took took) { whenWritten_ = std::move(took); }
+  const Took& WhenWritten() const { return whenWritten_; }
+
  private:
   unsigned status_ = 200;
   Headers headers_;
   std::string body_;
   bool written_ = false;
+  Took whenWritten_;
 };
 
 }  // namespace http

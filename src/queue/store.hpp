@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -175,13 +177,42 @@ struct KeptAside {
   std::string why;         // why the store cannot take them; empty while it can
 };
 
+// What the store holds for one chat.
+struct ChatCounts {
+  std::string chatId;
+  std::int64_t pending = 0;
+  std::int64_t givenUp = 0;
+  std::optional<std::int64_t> oldestQueuedAt;  // Unix seconds, of its oldest pending item
+};
+
 struct CountsResult {
   std::int64_t pending = 0;
   std::int64_t givenUp = 0;
   std::optional<std::int64_t> oldestQueuedAt;  // Unix seconds, of the oldest pending item
+  std::vector<ChatCounts> chats;               // those with items, by chat id
   bool writeFailing = false;                   // the last write to the store failed
   MaybeError error;
 };
+
+// Adds one group of items, those of a chat in a state, to the counts; groups
+// of the same chat come one after the other.
+inline void AddCountsGroup(CountsResult& r, std::string chatId, std::string_view state,
+                           std::int64_t count, std::int64_t oldestQueuedAt) {
+  if (r.chats.empty() || r.chats.back().chatId != chatId) {
+    r.chats.emplace_back();
+    r.chats.back().chatId = std::move(chatId);
+  }
+  ChatCounts& chat = r.chats.back();
+  if (state == "pending") {
+    r.pending += count;
+    chat.pending += count;
+    chat.oldestQueuedAt = oldestQueuedAt;
+    r.oldestQueuedAt = std::min(r.oldestQueuedAt.value_or(oldestQueuedAt), oldestQueuedAt);
+  } else if (state == "given_up") {
+    r.givenUp += count;
+    chat.givenUp += count;
+  }
+}
 
 // The queue: where composed summaries wait, durably, until they are
 // delivered or given up. Each call resumes on the caller's executor once its

@@ -126,6 +126,44 @@ class Admin(unittest.TestCase):
             self.assertEqual(status, 503)
             self.assertTrue(body.startswith(b"the queue file cannot be written: "), body)
 
+    def test_queue_figures_per_chat_and_the_bot_apis_answers_and_request_times(self):
+        # The default chat and a channel by its name; the Bot API is out of reach, so items wait.
+        conf = {"telegram": {"enabled": True, "bot_token": "t", "chat_id": "-100123"},
+                "queue": {"enabled": True},
+                "routes": [{"name": "channel", "match": {"job": "channel *"}, "chat_id": "@channel"}],
+                "admin": {"listen": "127.0.0.1:%d" % ADMIN}}
+        env = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+        with Relay(config=json.dumps(conf), env=env) as relay:
+            relay.wait_serving()
+            got = samples(admin_get("/metrics")[2])
+            self.assertFalse(any(k[0].startswith("notify_relay_queue_chat") for k in got), got)
+            self.assertFalse(any(k[0] == "notify_relay_bot_api_responses_total" for k in got))
+            self.assertEqual(got[("notify_relay_request_seconds_count", ())], 0)
+            failure = fixture("rundeck-failure.json")
+            for doc in (failure, failure, failure.replace(b"nightly backup", b"channel backup")):
+                self.assertEqual(request("POST", "/notify", doc).status, 202)
+            time.sleep(1.1)
+            deadline = time.monotonic() + 15
+            while True:
+                got = samples(admin_get("/metrics")[2])
+                answers = got.get(("notify_relay_bot_api_responses_total", (("code", "none"),)), 0)
+                if answers >= 2 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            chats = {(dict(k[1])["chat"], dict(k[1])["state"]): v for k, v in got.items()
+                     if k[0] == "notify_relay_queue_chat_items"}
+            self.assertEqual(chats, {("-100123", "pending"): 2, ("-100123", "given_up"): 0,
+                                     ("@channel", "pending"): 1, ("@channel", "given_up"): 0})
+            for chat in ("-100123", "@channel"):
+                self.assertGreaterEqual(got[("notify_relay_queue_chat_oldest_seconds", (("chat", chat),))], 1)
+            self.assertEqual(got[("notify_relay_queue_items", (("state", "pending"),))], 3)
+            # No answer came: each request is counted as such, under no status.
+            self.assertGreaterEqual(answers, 2)
+            self.assertEqual({k for k in got if k[0] == "notify_relay_bot_api_responses_total"},
+                             {("notify_relay_bot_api_responses_total", (("code", "none"),))})
+            self.assertEqual(got[("notify_relay_request_seconds_count", ())], 3)
+            self.assertEqual(got[("notify_relay_request_seconds_bucket", (("le", "+Inf"),))], 3)
+
     def test_an_admin_address_that_cannot_be_bound_ends_the_start(self):
         with socket.create_server(("127.0.0.1", ADMIN)):
             conf = {"telegram": {"enabled": False}, "admin": {"listen": "127.0.0.1:%d" % ADMIN}}

@@ -198,6 +198,18 @@ class Scraped(BotApiPeers, unittest.TestCase):
         prometheus.wait(lambda: prometheus.query('notify_relay_deliveries_total{result="ok", route="default"}'),
                         lambda r: r and r[0]["value"][1] == "2")
         self.assertEqual(value("notify_relay_queue_database_up"), "1")
+        # The chat that refused keeps its given-up item; the default chat, delivered to, has none.
+        prometheus.wait(lambda: prometheus.query('notify_relay_queue_chat_items{chat="%s"}' % OPS),
+                        lambda r: {s["metric"]["state"]: s["value"][1] for s in r} == {"pending": "0", "given_up": "1"})
+        prometheus.wait(lambda: prometheus.query('notify_relay_queue_chat_items{chat="%s"}' % GROUP),
+                        lambda r: r == [])
+        self.assertEqual(value('notify_relay_queue_chat_oldest_seconds{chat="%s"}' % OPS), "0")
+        answers = prometheus.wait(lambda: prometheus.query("notify_relay_bot_api_responses_total"),
+                                  lambda r: len(r) == 2)
+        codes = {s["metric"]["code"]: s["value"][1] for s in answers}
+        # The two default-chat summaries go in one message when they wait together.
+        self.assertIn(codes, ({"200": "1", "400": "1"}, {"200": "2", "400": "1"}))
+        self.assertEqual(value("notify_relay_request_seconds_count"), "3")
         time.sleep(16)  # every rate window of the queries holds samples from before and after
 
         for title, expr in panel_queries():

@@ -194,17 +194,13 @@ boost::asio::awaitable<SendsResult> PgQueueCalls::SentSince(std::int64_t since) 
 template <>
 boost::asio::awaitable<CountsResult> PgQueueCalls::Counts() {
   return read<CountsResult>(*impl_, [](PgBackend& s) {
-    PgRows rows =
-        s.db.Exec("SELECT state, count(*), min(queued_at) FROM notify_relay.items GROUP BY state");
+    PgRows rows = s.db.Exec(
+        "SELECT chat_id, state, count(*), min(queued_at) FROM notify_relay.items "
+        "GROUP BY chat_id, state ORDER BY chat_id");
     CountsResult r;
     r.error = rows.error;
     for (const auto& row : rows.rows) {
-      if (row[0] == "pending") {
-        r.pending = number(row[1]);
-        r.oldestQueuedAt = number(row[2]);
-      } else if (row[0] == "given_up") {
-        r.givenUp = number(row[1]);
-      }
+      AddCountsGroup(r, row[0].value_or(""), row[1].value_or(""), number(row[2]), number(row[3]));
     }
     r.writeFailing = s.thread.WriteFailing();
     return r;

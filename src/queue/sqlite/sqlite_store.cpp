@@ -222,20 +222,19 @@ boost::asio::awaitable<SendsResult> SqliteStore::SentSince(std::int64_t since) {
   });
 }
 
+// One row per chat and state; the totals are their sums.
+constexpr const char* kCountsByChat =
+    "SELECT chat_id, state, count(*), min(queued_at) FROM items GROUP BY chat_id, state "
+    "ORDER BY chat_id";
+
 template <>
 boost::asio::awaitable<CountsResult> SqliteStore::Counts() {
   return submit<CountsResult>(*impl_, StoreJob::Kind::Read, [](SqliteBackend& s) {
     CountsResult r;
-    r.error = s.file.Query("SELECT state, count(*), min(queued_at) FROM items GROUP BY state",
-                           [&](sqlite3_stmt* st) {
-                             const std::string state = ColumnText(st, 0);
-                             if (state == "pending") {
-                               r.pending = sqlite3_column_int64(st, 1);
-                               r.oldestQueuedAt = sqlite3_column_int64(st, 2);
-                             } else if (state == "given_up") {
-                               r.givenUp = sqlite3_column_int64(st, 1);
-                             }
-                           });
+    r.error = s.file.Query(kCountsByChat, [&](sqlite3_stmt* st) {
+      AddCountsGroup(r, ColumnText(st, 0), ColumnText(st, 1), sqlite3_column_int64(st, 2),
+                     sqlite3_column_int64(st, 3));
+    });
     r.writeFailing = s.thread.WriteFailing();
     return r;
   });

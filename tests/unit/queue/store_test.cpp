@@ -167,6 +167,33 @@ TEST_F(QueueStore, TheDeliverySideReadsWindowsAndRecordsOutcomes) {
                         "5|-100|success|summary 4|pending", "6|-100|success|summary 5|pending"}));
 }
 
+TEST_F(QueueStore, CountsAreTotalledAndGivenForEachChatThatHasItems) {
+  auto store = open(path());
+  for (const queue::NewItem& item :
+       {queue::NewItem{"-100123", "failure", "a", 30},
+        queue::NewItem{"@channel", "failure", "b", 10},
+        queue::NewItem{"-100123", "failure", "c", 20}, queue::NewItem{"-7", "failure", "d", 5}}) {
+    ASSERT_FALSE(await(store->Add(item)).error);
+  }
+  ASSERT_FALSE(await(store->GivenUp({4}, "Bad Request: chat not found")).error);
+  ASSERT_FALSE(await(store->Delivered({2})).error);  // @channel has none left
+
+  const queue::CountsResult counts = await(store->Counts());
+  ASSERT_FALSE(counts.error);
+  EXPECT_EQ(counts.pending, 2);
+  EXPECT_EQ(counts.givenUp, 1);
+  EXPECT_EQ(counts.oldestQueuedAt, 20);
+  ASSERT_EQ(counts.chats.size(), 2u);
+  EXPECT_EQ(counts.chats[0].chatId, "-100123");
+  EXPECT_EQ(counts.chats[0].pending, 2);
+  EXPECT_EQ(counts.chats[0].givenUp, 0);
+  EXPECT_EQ(counts.chats[0].oldestQueuedAt, 20);
+  EXPECT_EQ(counts.chats[1].chatId, "-7");
+  EXPECT_EQ(counts.chats[1].pending, 0);
+  EXPECT_EQ(counts.chats[1].givenUp, 1);
+  EXPECT_FALSE(counts.chats[1].oldestQueuedAt);
+}
+
 TEST_F(QueueStore, AWindowIsBoundedByBytesYetAlwaysHoldsTheOldestItem) {
   auto store = open(path());
   addAll(*store, 4);  // texts of 9 bytes each: "summary 0" ...
