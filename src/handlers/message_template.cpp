@@ -8,10 +8,10 @@
 #include <kainjow/mustache.hpp>
 #include <sstream>
 
-#include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/template_context.hpp"
 #include "handlers/template_render.hpp"
+#include "handlers/visible_length.hpp"
 #include "rundeck/log_tail_block.hpp"
 
 namespace handlers {
@@ -387,12 +387,13 @@ std::string MessageTemplates::Render(const Notification& s) {
 std::string MessageTemplates::RenderWithin(const Notification& s, std::size_t maxUnits) {
   std::string m = Render(s);
   // A message of no more bytes than that cannot be longer in units, so most are not counted.
-  if (m.size() <= maxUnits || utf8::Utf16Units(m) <= maxUnits) return m;
+  const ParseMode mode = compiled_->style.Mode;
+  if (m.size() <= maxUnits || MessageUnits(m, mode) <= maxUnits) return m;
   // Every value of a template is escaped, whatever the built-in summary's setting.
   SummaryStyle escaped = compiled_->style;
   escaped.EscapeMarkdown = true;
   m = FitByCuttingValues(s, escaped, maxUnits, [this](const Notification& n) { return Render(n); });
-  if (utf8::Utf16Units(m) <= maxUnits) return m;
+  if (MessageUnits(m, mode) <= maxUnits) return m;
   return ComposeWithin(s, compiled_->style, maxUnits);
 }
 
