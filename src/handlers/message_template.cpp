@@ -429,8 +429,12 @@ std::string ComposeText(const Notification& s, const TelegramConfig& telegram,
   if (shape.Compiled && shape.Compiled->Covers(s.trigger)) {
     return shape.Compiled->RenderWithin(s, kMaxMessageUnits);
   }
-  // A log's lines can be many; they give way first, and then the longest values.
-  if (s.logTail) return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
+  // A log's lines can be many; they give way first, and then the longest values. The
+  // summary in HTML or MarkdownV2 is cut as well: its escapes always parse, so what it
+  // shows is all Telegram holds against its limit.
+  if (s.logTail || shape.Summary.Mode != ParseMode::Markdown) {
+    return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
+  }
   return ComposeMessage(s, shape.Summary);
 }
 

@@ -251,6 +251,17 @@ class DefaultMode(BotApiPeers, unittest.TestCase):
                 parser(body["text"])
                 relay.stop()
 
+    def test_the_built_in_summary_too_long_is_cut_to_what_is_shown(self):
+        for mode, parser in PARSERS.items():
+            with self.subTest(mode=mode):
+                relay = self.start({"parse_mode": mode})
+                body = self.send(failure_doc(name="a&<_.é" * 1000))
+                self.assertEqual(body.get("parse_mode"), mode)
+                self.assertIsNone(refused_markup(body))
+                self.assertGreater(units(parser(body["text"])[0]), 4096 - 4)
+                self.assertIn("…", body["text"])
+                relay.stop()
+
     def test_a_message_longer_only_in_its_markup_is_not_cut(self):
         # 4,000 characters shown, 5,000 written: the escapes take the difference.
         for mode, name, written in (("HTML", "&" * 250 + "x" * 3750, "&amp;" * 250 + "x" * 3750),
