@@ -386,14 +386,13 @@ std::string MessageTemplates::Render(const Notification& s) {
 
 std::string MessageTemplates::RenderWithin(const Notification& s, std::size_t maxUnits) {
   std::string m = Render(s);
-  // A message of no more bytes than that cannot be longer in units, so most are not counted.
   const ParseMode mode = compiled_->style.Mode;
-  if (m.size() <= maxUnits || MessageUnits(m, mode) <= maxUnits) return m;
+  if (FitsWithin(m, mode, maxUnits)) return m;
   // Every value of a template is escaped, whatever the built-in summary's setting.
   SummaryStyle escaped = compiled_->style;
   escaped.EscapeMarkdown = true;
   m = FitByCuttingValues(s, escaped, maxUnits, [this](const Notification& n) { return Render(n); });
-  if (MessageUnits(m, mode) <= maxUnits) return m;
+  if (FitsWithin(m, mode, maxUnits)) return m;
   return ComposeWithin(s, compiled_->style, maxUnits);
 }
 
@@ -429,13 +428,14 @@ std::string ComposeText(const Notification& s, const TelegramConfig& telegram,
   if (shape.Compiled && shape.Compiled->Covers(s.trigger)) {
     return shape.Compiled->RenderWithin(s, kMaxMessageUnits);
   }
-  // A log's lines can be many; they give way first, and then the longest values. The
-  // summary in HTML or MarkdownV2 is cut as well: its escapes always parse, so what it
-  // shows is all Telegram holds against its limit.
-  if (s.logTail || shape.Summary.Mode != ParseMode::Markdown) {
-    return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
-  }
-  return ComposeMessage(s, shape.Summary);
+  // A log's lines can be many; they give way first, and then the longest values.
+  if (s.logTail) return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
+  std::string m = ComposeMessage(s, shape.Summary);
+  // In HTML or MarkdownV2 every value is escaped, so what the summary shows is all
+  // Telegram holds against its limit, and it is cut to that.
+  const ParseMode mode = shape.Summary.Mode;
+  if (mode == ParseMode::Markdown || FitsWithin(m, mode, kMaxMessageUnits)) return m;
+  return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
 }
 
 std::string ComposeTextWithin(const Notification& s, const TelegramConfig& telegram,

@@ -159,4 +159,8 @@ std::size_t MessageUnits(std::string_view text, ParseMode mode) {
   return mode == ParseMode::Markdown ? utf8::Utf16Units(text) : VisibleUnits(text, mode);
 }
 
+bool FitsWithin(std::string_view text, ParseMode mode, std::size_t maxUnits) {
+  return text.size() <= maxUnits || MessageUnits(text, mode) <= maxUnits;
+}
+
 }  // namespace handlers

@@ -20,4 +20,8 @@ std::size_t VisibleUnits(std::string_view text, ParseMode mode);
 // cannot parse goes again as plain text, every mark counting then.
 std::size_t MessageUnits(std::string_view text, ParseMode mode);
 
+// Whether `text` takes at most `maxUnits` as MessageUnits counts; most texts are
+// shorter in bytes than that, and are not counted at all.
+bool FitsWithin(std::string_view text, ParseMode mode, std::size_t maxUnits);
+
 }  // namespace handlers

@@ -104,4 +104,15 @@ TEST(MessageUnits, LegacyMarkdownCountsAsWritten) {
   EXPECT_EQ(MessageUnits("*a*", ParseMode::MarkdownV2), 1u);
 }
 
+TEST(FitsWithin, HoldsWhatIsCountedAgainstTheLimit) {
+  const auto wrapped = [](std::string_view open, std::size_t length, std::string_view close) {
+    return std::string(open).append(length, 'a').append(close);
+  };
+  EXPECT_TRUE(handlers::FitsWithin(wrapped("<b>", 4096, "</b>"), ParseMode::HTML, 4096));
+  EXPECT_FALSE(handlers::FitsWithin(wrapped("<b>", 4097, "</b>"), ParseMode::HTML, 4096));
+  EXPECT_TRUE(handlers::FitsWithin(wrapped("*", 4096, "*"), ParseMode::MarkdownV2, 4096));
+  EXPECT_FALSE(handlers::FitsWithin(wrapped("*", 4095, "*"), ParseMode::Markdown, 4096));
+  EXPECT_TRUE(handlers::FitsWithin(wrapped("", 4096, ""), ParseMode::Markdown, 4096));
+}
+
 }  // namespace
