@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "base/utf8.hpp"
+#include "handlers/visible_length.hpp"
 #include "json/request_json.hpp"
 #include "rundeck/log_tail_block.hpp"
 
@@ -47,9 +48,13 @@ void appendLabel(std::string& m, std::string_view emoji, std::string_view label,
   m.push_back(' ');
 }
 
-// What one character of a value costs once written: escaping adds to some.
+// Whether a message is held against the limit as Telegram shows it, markup unseen.
+bool countsShown(const SummaryStyle& style) { return style.Mode != ParseMode::Markdown; }
+
+// What one character of a value costs once written: escaping adds to some, unless
+// only what Telegram shows is counted, where an escape shows as the one character.
 std::size_t extraUnits(char c, const SummaryStyle& style, ValuePlace place) {
-  if (!style.Escapes()) return 0;
+  if (!style.Escapes() || countsShown(style)) return 0;
   return handlers::EscapeCost(c, style.Mode, place);
 }
 
@@ -246,7 +251,7 @@ std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t max
   std::deque<std::string> shortened;  // what the cut values now point at
   for (;;) {
     std::string m = compose(s, style);
-    const std::size_t units = utf8::Utf16Units(m);
+    const std::size_t units = handlers::MessageUnits(m, style.Mode);
     if (units <= maxUnits) return m;
     std::string_view* longest = nullptr;
     ValuePlace place = ValuePlace::Text;
@@ -255,7 +260,8 @@ std::string cutToFit(Notification& s, const SummaryStyle& style, std::size_t max
       const std::size_t n = unitsAsWritten(*v, style, ValuePlace::Text);
       if (n > longestUnits) longest = v, longestUnits = n;
     }
-    if (longest == nullptr && address != nullptr &&
+    // An address Telegram does not show gains nothing from being cut.
+    if (longest == nullptr && address != nullptr && !countsShown(style) &&
         unitsAsWritten(*address, style, ValuePlace::Address) > 1) {
       longest = address;
       place = ValuePlace::Address;
@@ -276,9 +282,10 @@ namespace {
 
 // The log's lines go first, from the top, before any value is cut.
 template <class Compose>
-void fitLogTail(Notification& s, std::size_t maxUnits, Compose compose) {
+void fitLogTail(Notification& s, handlers::ParseMode mode, std::size_t maxUnits, Compose compose) {
   if (!s.logTail) return;
-  rundeck::FitLogTail(*s.logTail, maxUnits, [&] { return utf8::Utf16Units(compose()); });
+  rundeck::FitLogTail(*s.logTail, maxUnits,
+                      [&] { return handlers::MessageUnits(compose(), mode); });
 }
 
 std::vector<std::string_view*> summaryValues(Notification& n) {
@@ -307,7 +314,7 @@ std::string FitByCuttingValues(Notification s, const SummaryStyle& style, std::s
   const auto composeIn = [&compose](const Notification& n, const SummaryStyle&) {
     return compose(n);
   };
-  fitLogTail(s, maxUnits, [&] { return compose(s); });
+  fitLogTail(s, style.Mode, maxUnits, [&] { return compose(s); });
   return cutToFit(s, style, maxUnits, composeIn, values, &s.execURL);
 }
 
@@ -316,7 +323,7 @@ std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t
   const auto compose = [](const Notification& n, const SummaryStyle& st) {
     return ComposeMessage(n, st);
   };
-  fitLogTail(s, maxUnits, [&] { return ComposeMessage(s, style); });
+  fitLogTail(s, style.Mode, maxUnits, [&] { return ComposeMessage(s, style); });
   return cutToFit(s, style, maxUnits, compose, values, &s.execURL);
 }
 

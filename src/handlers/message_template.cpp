@@ -8,10 +8,10 @@
 #include <kainjow/mustache.hpp>
 #include <sstream>
 
-#include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/template_context.hpp"
 #include "handlers/template_render.hpp"
+#include "handlers/visible_length.hpp"
 #include "rundeck/log_tail_block.hpp"
 
 namespace handlers {
@@ -386,13 +386,13 @@ std::string MessageTemplates::Render(const Notification& s) {
 
 std::string MessageTemplates::RenderWithin(const Notification& s, std::size_t maxUnits) {
   std::string m = Render(s);
-  // A message of no more bytes than that cannot be longer in units, so most are not counted.
-  if (m.size() <= maxUnits || utf8::Utf16Units(m) <= maxUnits) return m;
+  const ParseMode mode = compiled_->style.Mode;
+  if (FitsWithin(m, mode, maxUnits)) return m;
   // Every value of a template is escaped, whatever the built-in summary's setting.
   SummaryStyle escaped = compiled_->style;
   escaped.EscapeMarkdown = true;
   m = FitByCuttingValues(s, escaped, maxUnits, [this](const Notification& n) { return Render(n); });
-  if (utf8::Utf16Units(m) <= maxUnits) return m;
+  if (FitsWithin(m, mode, maxUnits)) return m;
   return ComposeWithin(s, compiled_->style, maxUnits);
 }
 
@@ -430,7 +430,12 @@ std::string ComposeText(const Notification& s, const TelegramConfig& telegram,
   }
   // A log's lines can be many; they give way first, and then the longest values.
   if (s.logTail) return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
-  return ComposeMessage(s, shape.Summary);
+  std::string m = ComposeMessage(s, shape.Summary);
+  // In HTML or MarkdownV2 every value is escaped, so what the summary shows is all
+  // Telegram holds against its limit, and it is cut to that.
+  const ParseMode mode = shape.Summary.Mode;
+  if (mode == ParseMode::Markdown || FitsWithin(m, mode, kMaxMessageUnits)) return m;
+  return ComposeWithin(s, shape.Summary, kMaxMessageUnits);
 }
 
 std::string ComposeTextWithin(const Notification& s, const TelegramConfig& telegram,

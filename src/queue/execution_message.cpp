@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/visible_length.hpp"
 
 namespace queue {
 
@@ -50,7 +50,7 @@ std::string ReplyText(const ItemRun& run, std::string_view chatId, handlers::Par
   std::string linked = text + "\n\U0001F517 ";
   handlers::AppendLink(linked, "Updated summary", link, mode, false);
   // Only a chat id longer than any Telegram gives could leave no room for the link.
-  if (utf8::Utf16Units(linked) > handlers::kMaxMessageUnits) return text;
+  if (handlers::MessageUnits(linked, mode) > handlers::kMaxMessageUnits) return text;
   return linked;
 }
 

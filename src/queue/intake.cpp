@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/utf8.hpp"
 #include "handlers/inline_keyboard.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/message_template.hpp"
+#include "handlers/visible_length.hpp"
 #include "queue/execution_message.hpp"
 
 namespace queue {
@@ -120,8 +120,10 @@ std::int64_t unixSecondsNow() {
 std::string fitForQueue(const Notification& s, const handlers::TelegramConfig& telegram,
                         std::string_view route, std::string message, std::size_t& unitsBefore) {
   // A text of no more bytes than that cannot be longer in units, so most are not counted.
-  const std::size_t units =
-      message.size() > handlers::kMaxMessageUnits ? utf8::Utf16Units(message) : message.size();
+  const handlers::ParseMode mode = handlers::ShapeFor(telegram, route).Summary.Mode;
+  const std::size_t units = message.size() > handlers::kMaxMessageUnits
+                                ? handlers::MessageUnits(message, mode)
+                                : message.size();
   if (units <= handlers::kMaxMessageUnits) return message;
   unitsBefore = units;
   return handlers::ComposeTextWithin(s, telegram, handlers::kMaxMessageUnits, route);

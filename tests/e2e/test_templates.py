@@ -110,15 +110,23 @@ def parse_markdown_v2(text):
 PARSERS = {"HTML": parse_html, "MarkdownV2": parse_markdown_v2}
 
 
+def units(text):
+    """The length of `text` as Telegram counts it, in UTF-16 code units."""
+    return len(text.encode("utf-16-le")) // 2
+
+
 def refused_markup(body):
-    """The Bot API's refusal of `body`'s text, or None when it parses."""
+    """The Bot API's refusal of `body`'s text, or None when it parses and what it shows
+    fits into one message."""
     parser = PARSERS.get(body.get("parse_mode"))
     if parser is None:
         return None
     try:
-        parser(body["text"])
+        shown = parser(body["text"])[0]
     except Unparsable as e:
         return "Bad Request: %s" % e
+    if units(shown) > 4096:
+        return "Bad Request: message is too long"
     return None
 
 
@@ -239,8 +247,30 @@ class DefaultMode(BotApiPeers, unittest.TestCase):
                                                                       if mode == "MarkdownV2" else
                                                                       "<b>{{job.name}}</b> {{{summary}}}"}})
                 body = self.send(failure_doc(name="a&<_.é" * 1000))
-                self.assertLessEqual(len(body["text"].encode("utf-16-le")) // 2, 4096)
+                self.assertLessEqual(units(parser(body["text"])[0]), 4096)
                 parser(body["text"])
+                relay.stop()
+
+    def test_the_built_in_summary_too_long_is_cut_to_what_is_shown(self):
+        for mode, parser in PARSERS.items():
+            with self.subTest(mode=mode):
+                relay = self.start({"parse_mode": mode})
+                body = self.send(failure_doc(name="a&<_.é" * 1000))
+                self.assertEqual(body.get("parse_mode"), mode)
+                self.assertIsNone(refused_markup(body))
+                self.assertGreater(units(parser(body["text"])[0]), 4096 - 4)
+                self.assertIn("…", body["text"])
+                relay.stop()
+
+    def test_a_message_longer_only_in_its_markup_is_not_cut(self):
+        # 4,000 characters shown, 5,000 written: the escapes take the difference.
+        for mode, name, written in (("HTML", "&" * 250 + "x" * 3750, "&amp;" * 250 + "x" * 3750),
+                                    ("MarkdownV2", "." * 1000 + "x" * 3000, "\\." * 1000 + "x" * 3000)):
+            with self.subTest(mode=mode):
+                relay = self.start({"parse_mode": mode, "templates": {"default": "{{job.name}}"}})
+                body = self.send(failure_doc(name=name))
+                self.assertEqual((units(body["text"]), units(PARSERS[mode](body["text"])[0])), (5000, 4000))
+                self.assertEqual(body["text"], written)
                 relay.stop()
 
 
@@ -354,6 +384,15 @@ class QueueMode(BotApiPeers, unittest.TestCase):
                 self.assertTrue([e for e in relay.entries() if "could not parse the %s of" % mode in e],
                                 relay.entries())
                 relay.stop()
+
+    def test_a_message_longer_only_in_its_markup_is_stored_whole(self):
+        api = self.api()
+        relay = self.start(api, parse_mode="HTML", templates={"default": "{{job.name}}"})
+        self.post(failure_doc(name="&" * 250 + "x" * 3750))
+        api.wait_chat(lambda ms: len(ms) == 1)
+        self.assertEqual(api.messages()[0].text, "&amp;" * 250 + "x" * 3750)
+        self.assertFalse([e for e in relay.entries() if "its longest values were cut" in e], relay.entries())
+        relay.stop()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "handlers/message_body.hpp"
 #include "handlers/parse_mode.hpp"
+#include "handlers/visible_length.hpp"
 #include "rundeck/log_tail_block.hpp"
 
 namespace {
@@ -188,6 +189,26 @@ TEST(MessageTemplate, ARenderedMessageOverTheLimitIsCutToFitInEveryMode) {
   const Config huge = read(R"({"templates": {"default": ")" + std::string(5000, 'x') + R"("}})");
   const std::string m = handlers::ComposeText(sample("failure"), huge.Telegram);
   EXPECT_EQ(m, ComposeMessage(sample("failure"), huge.Telegram.Summary));
+}
+
+// Without a template, the built-in summary in HTML or MarkdownV2 is cut to what Telegram
+// shows; in legacy Markdown it goes as written, as it always has.
+TEST(MessageTemplate, TheBuiltInSummaryIsCutToWhatIsShownInTheModesThatEscape) {
+  const std::string longJob(5000, '.');
+  for (const char* mode : {"Markdown", "HTML", "MarkdownV2"}) {
+    SCOPED_TRACE(mode);
+    const Config c = read(std::string(R"({"parse_mode": ")") + mode + R"("})");
+    Notification s = sample("failure");
+    s.jobName = longJob;
+    const std::string m = handlers::ComposeText(s, c.Telegram);
+    if (c.Telegram.Summary.Mode == handlers::ParseMode::Markdown) {
+      EXPECT_EQ(m, ComposeMessage(s, c.Telegram.Summary));
+      continue;
+    }
+    EXPECT_LE(handlers::VisibleUnits(m, c.Telegram.Summary.Mode), handlers::kMaxMessageUnits);
+    EXPECT_GE(handlers::VisibleUnits(m, c.Telegram.Summary.Mode), handlers::kMaxMessageUnits - 3);
+    EXPECT_NE(m.find("\u2026"), std::string::npos);
+  }
 }
 
 Config readWithRoutes(const std::string& telegram, const std::string& routes) {

@@ -7,12 +7,14 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/visible_length.hpp"
 #include "summary.hpp"
 
 namespace {
 
 using handlers::ParseMode;
 using handlers::ValuePlace;
+using handlers::VisibleUnits;
 
 // Every character any mode treats as markup, one after another.
 constexpr std::string_view kSpecials = "_*[]()~`>#+-=|{}.!\\&<>\"'";
@@ -130,11 +132,12 @@ TEST(SummaryInParseMode, BodyBytesForEveryModeAndValue) {
 // the message fits and no escape or tag is split.
 TEST(SummaryInParseMode, ALongValueIsCutWholeEscapesFirst) {
   std::string job;
-  while (job.size() < 5000) job += "a&<_.\U0001F680";
+  for (std::size_t characters = 0; characters < 5000; characters += 6) job += "a&<_.\U0001F680";
   for (ParseMode mode : {ParseMode::Markdown, ParseMode::HTML, ParseMode::MarkdownV2}) {
     const SummaryStyle style{true, {}, mode};
     const std::string m = ComposeWithin(sample(job), style, handlers::kMaxMessageUnits);
-    EXPECT_LE(utf8::Utf16Units(m), handlers::kMaxMessageUnits) << handlers::NameOf(mode);
+    EXPECT_LE(handlers::MessageUnits(m, mode), handlers::kMaxMessageUnits)
+        << handlers::NameOf(mode);
     EXPECT_NE(m.find("\u2026\n"), std::string::npos) << handlers::NameOf(mode);
     const std::size_t jobAt = m.find("Job:");
     const std::string jobLine = m.substr(jobAt, m.find('\n', jobAt) - jobAt);
@@ -167,6 +170,44 @@ TEST(MessageBody, ParseModeIsNamedForEachMarkup) {
             R"({"chat_id":"1","parse_mode":"MarkdownV2","text":"t"})");
   EXPECT_EQ(handlers::EditMessageTextBody("1", 5, "t", {TextMarkup::HTML}),
             R"({"chat_id":"1","message_id":5,"parse_mode":"HTML","text":"t"})");
+}
+
+// A summary whose values are full of what the mode escapes is cut only as far as what
+// Telegram shows needs: no further than a few units short of the limit, though its
+// written text is far longer.
+TEST(ComposeWithinShown, CutsOnlyWhatIsShownBeyondTheLimit) {
+  std::string job;
+  while (job.size() < 20000) job += "a&<_.\"\U0001F680";
+  for (ParseMode mode : {ParseMode::HTML, ParseMode::MarkdownV2}) {
+    SCOPED_TRACE(handlers::NameOf(mode));
+    const SummaryStyle style{false, {}, mode};
+    const std::string m = ComposeWithin(sample(job), style, handlers::kMaxMessageUnits);
+    EXPECT_LE(VisibleUnits(m, mode), handlers::kMaxMessageUnits);
+    EXPECT_GE(VisibleUnits(m, mode), handlers::kMaxMessageUnits - 3);
+    EXPECT_GT(utf8::Utf16Units(m), handlers::kMaxMessageUnits + 500);
+    EXPECT_NE(m.find("http://r/x"), std::string::npos);  // the address is never what gives way
+    EXPECT_TRUE(utf8::IsValid(m));
+  }
+}
+
+// Written far beyond the limit but shown within it, a summary goes whole.
+TEST(ComposeWithinShown, LeavesWholeWhatIsShownWithinTheLimit) {
+  for (ParseMode mode : {ParseMode::HTML, ParseMode::MarkdownV2}) {
+    SCOPED_TRACE(handlers::NameOf(mode));
+    const SummaryStyle style{false, {}, mode};
+    const std::size_t fixed = VisibleUnits(ComposeMessage(sample("."), style), mode) - 1;
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}}) {
+      const std::string job((handlers::kMaxMessageUnits - fixed - room), '.');
+      const std::string whole = ComposeMessage(sample(job), style);
+      const std::string m = ComposeWithin(sample(job), style, handlers::kMaxMessageUnits);
+      EXPECT_EQ(m, whole);
+      EXPECT_EQ(VisibleUnits(m, mode), handlers::kMaxMessageUnits - room);
+    }
+    const std::string over(handlers::kMaxMessageUnits - fixed + 1, '.');
+    const std::string cut = ComposeWithin(sample(over), style, handlers::kMaxMessageUnits);
+    EXPECT_NE(cut, ComposeMessage(sample(over), style));
+    EXPECT_LE(VisibleUnits(cut, mode), handlers::kMaxMessageUnits);
+  }
 }
 
 }  // namespace
