@@ -3,51 +3,18 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
+#include <span>
 #include <sstream>
 #include <string_view>
+
+#include "handlers/template_render.hpp"
 
 namespace ctl {
 namespace {
 
-// What a template may show at its top level, beside the templates themselves.
-const std::set<std::string_view> kRootNames = {
-    "job",
-    "execution",
-    "trigger",
-    "status",
-    "duration",
-    "successful_nodes",
-    "successful_nodes_count",
-    "failed_nodes",
-    "failed_nodes_count",
-    "options",
-    "streak",
-    "summary",
-    "log_tail",
-    "log_tail_text",
-    "is_start",
-    "is_success",
-    "is_failure",
-    "is_avgduration",
-    "is_retryablefailure",
-};
-
-// The members of the values that hold more, as "job.name" or inside {{#job}}.
-const std::set<std::string_view>& membersOf(std::string_view value) {
-  static const std::set<std::string_view> kNone;
-  static const std::set<std::string_view> kJob = {"name", "group", "project", "id", "description"};
-  static const std::set<std::string_view> kExecution = {
-      "id", "href", "user", "status", "argstring", "date_started", "date_ended"};
-  static const std::set<std::string_view> kNode = {"name"};
-  static const std::set<std::string_view> kOption = {"name", "value"};
-  static const std::set<std::string_view> kTailLine = {"node", "text"};
-  if (value == "job") return kJob;
-  if (value == "execution") return kExecution;
-  if (value == "successful_nodes" || value == "failed_nodes") return kNode;
-  if (value == "options") return kOption;
-  if (value == "log_tail") return kTailLine;
-  return kNone;
+bool isMemberOf(std::string_view value, std::string_view member) {
+  const std::span<const std::string_view> members = handlers::MembersOf(value);
+  return std::find(members.begin(), members.end(), member) != members.end();
 }
 
 bool isTemplateKey(std::string_view name) {
@@ -55,18 +22,18 @@ bool isTemplateKey(std::string_view name) {
          handlers::kTemplateKeys.end();
 }
 
+// Whether `name` is a value a template finds from its top, "job.name" included.
 bool knownAtTop(std::string_view name) {
-  if (kRootNames.count(name) || isTemplateKey(name)) return true;
+  if (handlers::IsTopLevelName(name)) return true;
   const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
-  return membersOf(name.substr(0, dot)).count(name.substr(dot + 1)) > 0;
+  return dot != std::string_view::npos && isMemberOf(name.substr(0, dot), name.substr(dot + 1));
 }
 
 // Whether `name` means a value inside the sections `open` (outermost first).
 bool known(std::string_view name, const std::vector<std::string>& open) {
   if (name == "." || knownAtTop(name)) return true;
   return std::any_of(open.begin(), open.end(),
-                     [name](const std::string& s) { return membersOf(s).count(name) > 0; });
+                     [name](const std::string& s) { return isMemberOf(s, name); });
 }
 
 std::vector<std::string> unknownNames(std::string_view text) {

@@ -358,6 +358,20 @@ class Writer {
 
 }  // namespace
 
+bool IsTopLevelName(std::string_view name) { return topSlotOf(name) >= 0; }
+
+std::span<const std::string_view> MembersOf(std::string_view value) {
+  static constexpr std::array<std::string_view, 1> kNodeMembers{"name"};
+  static constexpr std::array<std::string_view, 2> kOptionMembers{"name", "value"};
+  static constexpr std::array<std::string_view, 2> kTailLineMembers{"node", "text"};
+  if (value == "job") return kJobMembers;
+  if (value == "execution") return kExecutionMembers;
+  if (value == "successful_nodes" || value == "failed_nodes") return kNodeMembers;
+  if (value == "options") return kOptionMembers;
+  if (value == "log_tail") return kTailLineMembers;
+  return {};
+}
+
 std::span<const rundeck::TailLine> ShownTailLines(const Notification& s) {
   if (!s.logTail || s.logTail->dropped >= s.logTail->lines.size()) return {};
   return std::span<const rundeck::TailLine>(s.logTail->lines).subspan(s.logTail->dropped);

@@ -27,6 +27,12 @@ std::array<std::string_view, kExecutionMembers.size()> ExecutionValues(const Not
 // The lines of the log's tail that the message keeps: those after the ones dropped to fit.
 std::span<const rundeck::TailLine> ShownTailLines(const Notification& s);
 
+// Whether a template finds `name` at its top level (the templates themselves
+// included), and the members of the value `value` or of each of its items
+// ("name" of each of "failed_nodes"; none for a text).
+bool IsTopLevelName(std::string_view name);
+std::span<const std::string_view> MembersOf(std::string_view value);
+
 // "is_failure" and the like, by the place of their trigger in kTemplateKeys.
 inline constexpr std::array<std::string_view, kTemplateKeys.size()> kTriggerFlags{
     "is_start", "is_success", "is_failure", "is_avgduration", "is_retryablefailure", ""};

@@ -82,6 +82,10 @@ CHECK_CASES = [
                                          "{{#options}}{{name}}={{value}}{{/options}}{{> start}}",
                               "start": "{{execution.href}}"}),
      ["config.json: no findings"]),
+    ("log_tail_variables",
+     with_telegram(templates={"failure": "{{#log_tail}}{{node}}: {{text}}{{/log_tail}}{{{log_tail_text}}}"
+                                         "{{#log_tail}}{{nodes}}{{/log_tail}}"}),
+     ['telegram.templates.failure: unknown variable "nodes", which renders empty']),
 ]
 
 
