@@ -391,7 +391,13 @@ std::string MessageTemplates::RenderWithin(const Notification& s, std::size_t ma
   // Every value of a template is escaped, whatever the built-in summary's setting.
   SummaryStyle escaped = compiled_->style;
   escaped.EscapeMarkdown = true;
-  m = FitByCuttingValues(s, escaped, maxUnits, [this](const Notification& n) { return Render(n); });
+  // The trigger is a value too, but it chooses the template and its sections:
+  // a cut one would render another template, or the built-in summary.
+  m = FitByCuttingValues(s, escaped, maxUnits, [this, &s](const Notification& cut) {
+    Notification n = cut;
+    n.trigger = s.trigger;
+    return Render(n);
+  });
   if (FitsWithin(m, mode, maxUnits)) return m;
   return ComposeWithin(s, compiled_->style, maxUnits);
 }

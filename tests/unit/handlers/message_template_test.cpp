@@ -191,6 +191,21 @@ TEST(MessageTemplate, ARenderedMessageOverTheLimitIsCutToFitInEveryMode) {
   EXPECT_EQ(m, ComposeMessage(sample("failure"), huge.Telegram.Summary));
 }
 
+// Cutting values to fit must not cut the trigger, which chooses the template: a
+// trigger's own template too long by its text gives way to the whole built-in
+// summary, not to one with every value cut.
+TEST(MessageTemplate, ATriggersTemplateTooLongGivesWayToTheWholeBuiltInSummary) {
+  for (const char* key : {"failure", "default"}) {
+    for (const char* mode : {"Markdown", "HTML", "MarkdownV2"}) {
+      SCOPED_TRACE(std::string(key) + " " + mode);
+      const Config c = read(std::string(R"({"parse_mode": ")") + mode + R"(", "templates": {")" +
+                            key + R"(": "{{job.name}} )" + std::string(4100, 'x') + R"("}})");
+      const std::string m = handlers::ComposeText(sample("failure"), c.Telegram);
+      EXPECT_EQ(m, ComposeMessage(sample("failure"), c.Telegram.Summary));
+    }
+  }
+}
+
 // Without a template, the built-in summary in HTML or MarkdownV2 is cut to what Telegram
 // shows; in legacy Markdown it goes as written, as it always has.
 TEST(MessageTemplate, TheBuiltInSummaryIsCutToWhatIsShownInTheModesThatEscape) {
