@@ -1,6 +1,10 @@
 // rundeck_config.cpp -- the keys of the "rundeck" section of config.json
 #include "rundeck/rundeck_config.hpp"
 
+#include <curl/curl.h>
+
+#include <string_view>
+
 namespace rundeck {
 namespace {
 
@@ -41,6 +45,27 @@ constexpr Field kFields[] = {
                                      "\"rundeck.log_tail\" must be an object"),
 };
 
+// Whether libcurl reads a host from `url`. Without one ("https://"), the path
+// would be taken for the host, and the token sent wherever that name leads.
+// libcurl reads "http:///api" as the host "api", so the authority must not be
+// empty as written either.
+bool namesHost(const std::string& url) {
+  const std::size_t authority = url.find("://") + 3;
+  if (authority >= url.size() ||
+      std::string_view("/?#").find(url[authority]) != std::string_view::npos) {
+    return false;
+  }
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* host = nullptr;
+  const bool named = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                     curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                     host != nullptr && host[0] != '\0';
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return named;
+}
+
 }  // namespace
 
 const Keys<RundeckConfig> kRundeckKeys{{kFields}};
@@ -52,6 +77,9 @@ MaybeError CheckRundeck(const RundeckConfig& r) {
   }
   if (r.Url.rfind("https://", 0) != 0 && r.Url.rfind("http://", 0) != 0) {
     return Error{"\"rundeck.url\" must start with https:// or http://"};
+  }
+  if (!namesHost(r.Url)) {
+    return Error{"\"rundeck.url\" must name Rundeck's host, as in \"https://rundeck.example.com\""};
   }
   if (r.ApiToken.empty()) {
     return Error{"\"rundeck.log_tail\" needs \"rundeck.api_token\", a token of Rundeck's API"};
