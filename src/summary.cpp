@@ -177,6 +177,16 @@ std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style) 
   return m;
 }
 
+std::string ComposeReply(const Notification& s, const SummaryStyle& style) {
+  std::string m = ComposeStatusLine(s, style);
+  if (s.logTail) {
+    m.push_back('\n');
+    rundeck::AppendLogTailBlock(m, *s.logTail, style.Mode);
+    m.pop_back();  // the reply ends with its last line, as the status line alone does
+  }
+  return m;
+}
+
 std::string StreakLine(std::string_view trigger, std::int64_t failuresBefore) {
   if (trigger == "failure" && failuresBefore >= 1) {
     return "\u274C Failed " + std::to_string(failuresBefore + 1) + " times in a row";
@@ -327,13 +337,13 @@ std::string ComposeWithin(Notification s, const SummaryStyle& style, std::size_t
   return cutToFit(s, style, maxUnits, compose, values, &s.execURL);
 }
 
-std::string ComposeStatusLineWithin(Notification s, const SummaryStyle& style,
-                                    std::size_t maxUnits) {
+std::string ComposeReplyWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits) {
   const auto values = [](Notification& n) {
     return std::vector<std::string_view*>{&n.trigger, &n.status};
   };
   const auto compose = [](const Notification& n, const SummaryStyle& st) {
-    return ComposeStatusLine(n, st);
+    return ComposeReply(n, st);
   };
+  fitLogTail(s, style.Mode, maxUnits, [&] { return ComposeReply(s, style); });
   return cutToFit(s, style, maxUnits, compose, values, nullptr);
 }

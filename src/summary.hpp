@@ -105,10 +105,15 @@ std::optional<std::int64_t> FailuresAfter(std::string_view trigger, std::int64_t
 // The status line alone, as a reply to an edited summary carries it.
 std::string ComposeStatusLine(const Notification& s, const SummaryStyle& style = {});
 
-// The status line made to fit into `maxUnits` UTF-16 code units as
-// ComposeWithin does: its longer value cut first, each cut ending in "…".
-std::string ComposeStatusLineWithin(Notification s, const SummaryStyle& style,
-                                    std::size_t maxUnits);
+// The reply to an edited summary: its status line, and below it the log's
+// last lines when the summary has them, so that the message that makes a
+// sound says why the job failed.
+std::string ComposeReply(const Notification& s, const SummaryStyle& style = {});
+
+// The reply made to fit into `maxUnits` UTF-16 code units as ComposeWithin
+// does: the log's lines dropped from the top first, then its longer value
+// cut, each cut ending in "…".
+std::string ComposeReplyWithin(Notification s, const SummaryStyle& style, std::size_t maxUnits);
 
 // Whole seconds as "1h 2m 3s", "2m 3s" or "3s".
 std::string FormatRunTime(std::int64_t seconds);

@@ -147,8 +147,8 @@ std::optional<ItemRun> runOf(const Notification& s, const handlers::TelegramConf
   run.threadId = to.threadId;
   if (handlers::RepliesTo(telegram, s.trigger)) {
     // Cut here, as the summary is, so that the Bot API never refuses the reply for its length.
-    run.reply = ComposeStatusLineWithin(s, handlers::ShapeFor(telegram, to.route).Summary,
-                                        handlers::kMaxMessageUnits - kReplyLinkUnits);
+    run.reply = ComposeReplyWithin(s, handlers::ShapeFor(telegram, to.route).Summary,
+                                   handlers::kMaxMessageUnits - kReplyLinkUnits);
   }
   return run;
 }

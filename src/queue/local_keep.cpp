@@ -99,8 +99,9 @@ class KeepingStore final : public Store {
   boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) override {
     return database_->Edited(id, messageId);
   }
-  boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text) override {
-    return database_->LogTailKept(id, std::move(text));
+  boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text,
+                                                  std::optional<std::string> reply) override {
+    return database_->LogTailKept(id, std::move(text), std::move(reply));
   }
   boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
                                                std::int64_t nextAttemptAt,

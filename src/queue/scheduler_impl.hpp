@@ -25,6 +25,7 @@
 #include "queue/execution_message.hpp"
 #include "queue/folding.hpp"
 #include "queue/lane.hpp"
+#include "queue/log_tails_asked.hpp"
 #include "queue/store.hpp"
 
 namespace queue {
@@ -136,6 +137,7 @@ struct DeliveryScheduler::Impl {
   std::thread thread;
   std::map<std::string, std::unique_ptr<Lane>> lanes;
   handlers::Pacer pacer{handlers::kFlightMargins};
+  AskedLogTails askedTails;
   bool resumed = false;         // the last run's sends are in `pacer`
   std::set<std::string> early;  // chats woken before that
 

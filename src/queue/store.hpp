@@ -259,7 +259,8 @@ class Store {
   virtual boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) = 0;
   // The item's text with its log's last lines (or why there are none), asked
   // for once: retries and restarts send this text and ask no more.
-  virtual boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text) = 0;
+  virtual boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text,
+                                                          std::optional<std::string> reply) = 0;
   // Counts a failed attempt against each item and keeps it until `nextAttemptAt` (Unix ms).
   virtual boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
                                                        std::int64_t nextAttemptAt,

@@ -73,7 +73,8 @@ class StoreOn : public Store {
   boost::asio::awaitable<WriteResult> Delivered(std::vector<std::int64_t> ids,
                                                 std::optional<SentMessageRecord> sent) override;
   boost::asio::awaitable<WriteResult> Edited(std::int64_t id, std::int64_t messageId) override;
-  boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text) override;
+  boost::asio::awaitable<WriteResult> LogTailKept(std::int64_t id, std::string text,
+                                                  std::optional<std::string> reply) override;
   boost::asio::awaitable<WriteResult> Deferred(std::vector<std::int64_t> ids,
                                                std::int64_t nextAttemptAt,
                                                std::string error) override;

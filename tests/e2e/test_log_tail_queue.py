@@ -40,7 +40,7 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
         cls.rundeck_cert, cls.rundeck_key = cls.rundeck_ca.leaf(RUNDECK_HOST)
         two_nodes = output([log_entry("web-01", "starting"), log_entry("web-02", "disk full")])
         cls.rundeck = FakeRundeck(cls.rundeck_cert, cls.rundeck_key,
-                                  {i: [two_nodes] for i in (201, 202, 203, 204, 221, 222)})
+                                  {i: [two_nodes] for i in (201, 202, 203, 204, 205, 206, 221, 222, 225, 226)})
         cls.rundeck.answers[208] = [None]
         cls.rundeck.answers[228] = [None]
         cls.rundeck.answers[209] = [None, two_nodes]
@@ -69,12 +69,14 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
     queue_section = {"enabled": True, "path": "queue.db"}
     first = 200  # the executions of this class's runs, apart from the other class's
 
-    def start(self, workdir, telegram=None, rundeck=None):
+    def start(self, workdir, telegram=None, rundeck=None, routes=None):
         conf = {"telegram": {"enabled": True, "bot_token": "b0t", "chat_id": CHAT, **(telegram or {})},
                 "queue": self.queue_section,
                 "rundeck": {"url": "https://%s:%d" % (RUNDECK_HOST, self.rundeck.port),
                             "api_token": TOKEN, "ca_file": self.rundeck_ca.cert,
                             "log_tail": {"timeout_seconds": TIMEOUT}, **(rundeck or {})}}
+        if routes:
+            conf["routes"] = routes
         env = {**self.proxied_env(), "NO_PROXY": RUNDECK_HOST}
         relay = Relay(config=json.dumps(conf), env=env, hosts=HOSTS, workdir=workdir).wait_serving()
         self.addCleanup(relay.stop)
@@ -110,7 +112,7 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
                 relay = self.start(path)
                 self.assertLess(self.queue(failure(ident)), TIMEOUT, "intake waited for Rundeck")
                 relay.wait_entry("Delivery of queued item")
-                self.assertEqual(self.rundeck.asked.get(ident), 1)
+                self.assertEqual(self.rundeck.asked.get(ident), 1, relay.entries())
                 relay.proc.send_signal(stop)
                 relay.wait_exit(timeout=30)
                 relay.stop()
@@ -174,6 +176,25 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
         self.assertIn("\n\U0001F4DC Log not available: Rundeck did not answer within %d s\n" % TIMEOUT, text)
         self.assertEqual(self.rundeck.asked.get(209), 1, "the restart asked Rundeck again")
 
+    def test_a_summary_for_several_chats_asks_once(self):
+        ident = self.first + 6
+        others = ["-1004444444444", "-1005555555555"]
+        routes = [{"name": "all", "chat_id": CHAT, "continue": True}] + [
+            {"name": chat, "chat_id": chat, "continue": True} for chat in others]
+        self.start(self.workdir(), routes=routes)
+        self.queue(failure(ident))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with self.lock:
+                sent = {b["chat_id"]: b["text"] for b in self.bodies if "job %d" % ident in b["text"]}
+            if len(sent) == 3:
+                break
+            time.sleep(0.05)
+        self.assertEqual(sorted(sent), sorted([CHAT] + others))
+        for chat, text in sent.items():
+            self.assertIn("\n" + TAIL, text, chat)
+        self.assertEqual(self.rundeck.asked.get(ident), 1, "each chat asked Rundeck")
+
     def test_the_edit_of_one_message_per_execution_carries_the_lines(self):
         relay = self.start(self.workdir(), telegram={"one_message_per_execution": {"enabled": True}})
         started = failure(204, trigger="start")
@@ -189,6 +210,39 @@ class LogTailQueued(BotApiPeers, unittest.TestCase):
         self.assertEqual(sent[1][0], "editMessageText")
         self.assertIn("\n" + TAIL, sent[1][1])
         self.assertEqual(self.rundeck.asked.get(204), 1)
+
+    def test_the_reply_after_the_edit_carries_the_lines_through_a_restart(self):
+        # The reply is refused once and the relay killed while it waits: the
+        # restart sends it from the store, lines and all, without asking again.
+        ident = self.first + 5
+        path = self.workdir()
+        one_message = {"one_message_per_execution": {"enabled": True}}
+        relay = self.start(path, telegram=one_message)
+        started = failure(ident, trigger="start")
+        started["status"] = started["execution"]["status"] = "running"
+        self.queue(started)
+        self.delivered("job %d" % ident)
+        with self.lock:
+            type(self).refuse_next = 1
+        self.queue(failure(ident))
+        relay.wait_entry("\u270F\uFE0F Updated message")
+        relay.wait_entry("Delivery of queued item")
+        relay.proc.send_signal(signal.SIGKILL)
+        relay.wait_exit(timeout=30)
+        relay.stop()
+        again = self.start(path, telegram=one_message)
+        again.wait_entry("\u21A9\uFE0F Replied to message")
+        with self.lock:
+            edited = [b for b in self.bodies
+                      if b["method"] == "editMessageText" and "job %d" % ident in b["text"]]
+            replies = [b for b in self.bodies
+                       if "reply_parameters" in b and b["reply_parameters"]["message_id"] == edited[0]["message_id"]]
+        self.assertEqual(len(replies), 1, replies)
+        status, lines = replies[0]["text"].split("\n", 1)
+        self.assertTrue(status.startswith("\U0001F4E6 "), status)
+        self.assertEqual(lines[:len(TAIL)], TAIL)
+        self.assertTrue(lines[len(TAIL):].startswith("\U0001F517 [Updated summary](https://t.me/c/"), lines)
+        self.assertEqual(self.rundeck.asked.get(ident), 1, "the restart asked Rundeck again")
 
 
 class LogTailQueuedInPostgres(LogTailQueued):
@@ -208,6 +262,13 @@ class LogTailQueuedInPostgres(LogTailQueued):
     def tearDownClass(cls):
         cls.pg.stop()
         super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        # Each test starts from an empty store, as each of the file's starts with a file of its
+        # own: an item whose delivery the last test's relay had not yet recorded when it was
+        # stopped goes again, and would take the refusal this test sets up for its own item.
+        self.pg.psql("DROP SCHEMA IF EXISTS notify_relay CASCADE")
 
     # Once is enough for what the store does not decide.
     test_each_parse_mode_and_a_template_get_the_lines = None

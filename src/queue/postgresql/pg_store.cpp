@@ -118,10 +118,13 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::Edited(std::int64_t id, std::i
 }
 
 template <>
-boost::asio::awaitable<WriteResult> PgQueueCalls::LogTailKept(std::int64_t id, std::string text) {
-  return write<WriteResult>(*impl_, [id, text = std::move(text)](PgBackend& s) {
-    return written(
-        s.db.Exec("UPDATE notify_relay.items SET tail_text = $2 WHERE id = $1", id, text));
+boost::asio::awaitable<WriteResult> PgQueueCalls::LogTailKept(std::int64_t id, std::string text,
+                                                              std::optional<std::string> reply) {
+  return write<WriteResult>(*impl_, [id, text = std::move(text),
+                                     reply = std::move(reply)](PgBackend& s) {
+    return written(s.db.Exec(
+        "UPDATE notify_relay.items SET tail_text = $2, reply = coalesce($3, reply) WHERE id = $1",
+        id, text, reply));
   });
 }
 

@@ -134,13 +134,17 @@ boost::asio::awaitable<WriteResult> SqliteStore::Edited(std::int64_t id, std::in
 }
 
 template <>
-boost::asio::awaitable<WriteResult> SqliteStore::LogTailKept(std::int64_t id, std::string text) {
-  const auto bytes = static_cast<std::int64_t>(text.size());
+boost::asio::awaitable<WriteResult> SqliteStore::LogTailKept(std::int64_t id, std::string text,
+                                                             std::optional<std::string> reply) {
+  const auto bytes = static_cast<std::int64_t>(text.size() + (reply ? reply->size() : 0));
   return submit<WriteResult>(
       *impl_, StoreJob::Kind::Write,
-      [id, text = std::move(text)](SqliteBackend& s) {
-        return WriteResult{s.file.Change("UPDATE items SET tail_text = ?2 WHERE id = ?1", id,
-                                         std::string_view(text))};
+      [id, text = std::move(text), reply = std::move(reply)](SqliteBackend& s) {
+        const std::optional<std::string_view> replyText =
+            reply ? std::optional<std::string_view>(*reply) : std::nullopt;
+        return WriteResult{s.file.Change(
+            "UPDATE items SET tail_text = ?2, reply = coalesce(?3, reply) WHERE id = ?1", id,
+            std::string_view(text), replyText)};
       },
       bytes);
 }

@@ -9,6 +9,8 @@
 
 #include "base/utf8.hpp"
 #include "handlers/message_body.hpp"
+#include "handlers/visible_length.hpp"
+#include "rundeck/log_tail_block.hpp"
 #include "summary.hpp"
 
 namespace {
@@ -108,7 +110,7 @@ TEST(ExecutionMessage, TheReplyFitsOneMessageWhateverItsStatus) {
     s.status = c.status;
     const SummaryStyle style{c.escape, {}};
     queue::ItemRun r = run(7001, std::numeric_limits<std::int64_t>::max());
-    r.reply = ComposeStatusLineWithin(s, style, room);
+    r.reply = ComposeReplyWithin(s, style, room);
     EXPECT_EQ(*r.reply == ComposeStatusLine(s, style), !c.cut);
     if (c.cut) {
       EXPECT_GE(utf8::Utf16Units(*r.reply), room - 3);               // as much kept as fits
@@ -117,6 +119,57 @@ TEST(ExecutionMessage, TheReplyFitsOneMessageWhateverItsStatus) {
     const std::string text = queue::ReplyText(r, c.chat);
     EXPECT_LE(utf8::Utf16Units(text), handlers::kMaxMessageUnits);
     EXPECT_EQ(text.find("[Updated summary]") != std::string::npos, c.linked);
+  }
+}
+
+// The reply says why the job failed: the log's last lines under its status
+// line, the oldest dropped first so that the reply and its link still fit.
+TEST(ExecutionMessage, TheReplyCarriesTheLogsLastLinesAndStillFits) {
+  using handlers::ParseMode;
+  constexpr std::size_t room = handlers::kMaxMessageUnits - queue::kReplyLinkUnits;
+  rundeck::LogTail few;
+  few.lines = {{"web-01", "starting"}, {"web-02", "disk <full> & `done`"}};
+  rundeck::LogTail many;
+  for (int i = 0; i < 20; ++i) many.lines.push_back({"web-01", std::string(300, 'a' + i)});
+  enum class Shown { None, Whole, Dropped, Why };
+  const struct {
+    const char* name;
+    std::optional<rundeck::LogTail> tail;
+    Shown shown;
+  } cases[] = {
+      {"no lines asked for", std::nullopt, Shown::None},
+      {"lines that fit", few, Shown::Whole},
+      {"6,000 characters of lines", many, Shown::Dropped},
+      {"no log to show", rundeck::LogTail::Unavailable("Rundeck answered 403"), Shown::Why},
+  };
+  for (ParseMode mode : {ParseMode::Markdown, ParseMode::HTML, ParseMode::MarkdownV2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(handlers::NameOf(mode)));
+      Notification s;
+      s.trigger = "failure";
+      s.status = "failed";
+      s.logTail = c.tail;
+      SummaryStyle style;
+      style.Mode = mode;
+      const std::string status = ComposeStatusLine(s, style);
+      queue::ItemRun r = run(7001, std::numeric_limits<std::int64_t>::max());
+      r.reply = ComposeReplyWithin(s, style, room);
+      EXPECT_EQ(r.reply->substr(0, status.size()), status);  // the lines never cut the status
+      if (c.shown == Shown::None) {
+        EXPECT_EQ(*r.reply, status);
+      } else if (c.shown == Shown::Whole) {
+        EXPECT_EQ(*r.reply + "\n", status + "\n" + rundeck::LogTailBlock(*c.tail, mode));
+      } else if (c.shown == Shown::Dropped) {
+        EXPECT_NE(r.reply->find(" of 20 lines:\n"), std::string::npos);
+        EXPECT_EQ(r.reply->find(std::string(300, 'a')), std::string::npos);  // the oldest went
+        EXPECT_NE(r.reply->find(std::string(300, 'a' + 19)), std::string::npos);
+      } else {
+        EXPECT_EQ(*r.reply, status + "\n\U0001F4DC Log not available: Rundeck answered 403");
+      }
+      const std::string text = queue::ReplyText(r, "-1002222222222", mode);
+      EXPECT_LE(handlers::MessageUnits(text, mode), handlers::kMaxMessageUnits);
+      EXPECT_NE(text.find("Updated summary"), std::string::npos);
+    }
   }
 }
 
