@@ -60,12 +60,18 @@ std::string ageOf(const std::optional<std::string>& unixSeconds) {
   return logger::FormatDelay(std::chrono::seconds(age));
 }
 
-// A value as one line: each line break shown as a space, so that a line holds one item.
-std::string oneLine(std::string v) {
-  for (char& c : v) {
+// A value between double quotes on one line: each line break shown as a space,
+// so that a line holds one item, and a quote or backslash of its own escaped,
+// so that the value ends where its quotes do.
+std::string quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
     if (c == '\n' || c == '\r') c = ' ';
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
-  return v;
+  out.push_back('"');
+  return out;
 }
 
 // The job a summary names: the value of the built-in summary's job line, or
@@ -127,9 +133,10 @@ int list(QueueDatabase& db, const Command& c) {
                         "FROM {items} WHERE state = $1 AND ($2 = '' OR chat_id = $2) ORDER BY id",
                         {c.givenUp ? "given_up" : "pending", c.chat.value_or("")});
   for (const Row& r : rows) {
-    std::cout << "id=" << text(r[0]) << " chat=" << text(r[1]) << " job=\"" << jobOf(text(r[6]))
-              << "\" trigger=" << text(r[2]) << " queued_at=" << utcTime(r[3])
-              << " attempts=" << text(r[4]) << " last_error=\"" << oneLine(text(r[5])) << "\"\n";
+    std::cout << "id=" << text(r[0]) << " chat=" << text(r[1])
+              << " job=" << quoted(jobOf(text(r[6]))) << " trigger=" << text(r[2])
+              << " queued_at=" << utcTime(r[3]) << " attempts=" << text(r[4])
+              << " last_error=" << quoted(text(r[5])) << "\n";
   }
   std::cout << rows.size() << (rows.size() == 1 ? " item" : " items")
             << (c.givenUp ? " given up\n" : " pending\n");

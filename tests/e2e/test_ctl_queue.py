@@ -139,6 +139,17 @@ class QueueCommands(BotApiPeers):
         self.assertEqual((ran.status, ran.lines), (1, ["item %s: no such item" % alpha, "0 items purged"]))
         self.assertEqual(self.fake.delivered_names(), ["alpha", "gamma"])
 
+    def test_a_quote_in_a_value_cannot_end_it(self):
+        self.assertEqual(request("POST", "/notify", notification('say "hi" \\ bye')).status, 202)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            ran = self.ctl("list", "--given-up")
+            if ran.lines[-1:] == ["1 item given up"]:
+                break
+            time.sleep(0.1)
+        self.assertEqual(ran.lines[-1:], ["1 item given up"], ran.lines)
+        self.assertIn(' job="say \\"hi\\" \\\\ bye" trigger=success ', ran.lines[0])
+
     def test_purge_of_all_given_up_and_retry_of_a_pending_item(self):
         for name in ("one", "two"):
             self.assertEqual(request("POST", "/notify", notification(name)).status, 202)
