@@ -1,7 +1,11 @@
 // offline_check.cpp -- the findings a look at config.json alone can make
 #include "ctl/offline_check.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "ctl/nearest_key.hpp"
@@ -122,6 +126,46 @@ void checkRoutes(const std::vector<routing::Route>& routes, Findings& out) {
   }
 }
 
+// Rundeck's triggers, as the template keys name them beside "default".
+bool isTrigger(std::string_view t) {
+  return t != "default" && std::find(handlers::kTemplateKeys.begin(), handlers::kTemplateKeys.end(),
+                                     t) != handlers::kTemplateKeys.end();
+}
+
+void checkTriggerList(std::string_view where, const std::vector<std::string>& triggers,
+                      Findings& out) {
+  for (const std::string& t : triggers) {
+    if (isTrigger(t)) continue;
+    out.push_back(std::string(where) + ": \"" + t +
+                  "\" is no trigger Rundeck sends (start, success, failure, avgduration, "
+                  "retryablefailure), so it never matches");
+  }
+}
+
+void checkTriggers(const Config& c, Findings& out) {
+  checkTriggerList("telegram.silent_triggers", c.Telegram.SilentTriggers, out);
+  checkTriggerList("telegram.one_message_per_execution.reply_triggers",
+                   c.Telegram.OneMessage.ReplyTriggers, out);
+  if (c.Rundeck.LogTail)
+    checkTriggerList("rundeck.log_tail.triggers", c.Rundeck.LogTail->Triggers, out);
+  for (std::size_t i = 0; i < c.Routes.size(); ++i) {
+    if (c.Routes[i].SilentTriggers) {
+      checkTriggerList("routes[" + std::to_string(i) + "].silent_triggers",
+                       *c.Routes[i].SilentTriggers, out);
+    }
+  }
+}
+
+// The relay reads the CA file only when it first asks Rundeck.
+void checkRundeckCa(const Config& c, Findings& out) {
+  const std::string& file = c.Rundeck.CaFile;
+  if (file.empty()) return;
+  std::ifstream in(file, std::ios::binary);
+  if (in) return;
+  out.push_back("rundeck.ca_file: \"" + file + "\" cannot be read (" + std::strerror(errno) +
+                "), so every request to Rundeck fails");
+}
+
 }  // namespace
 
 CheckedConfig CheckOffline(const std::string& path) {
@@ -143,6 +187,8 @@ CheckedConfig CheckOffline(const std::string& path) {
   checkDelivery(checked.config, checked.findings);
   checkInbound(checked.config, checked.findings);
   checkRoutes(checked.config.Routes, checked.findings);
+  checkTriggers(checked.config, checked.findings);
+  checkRundeckCa(checked.config, checked.findings);
   CheckTemplateNames(checked.config, checked.findings);
   return checked;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "handlers/template_render.hpp"
 
@@ -88,12 +89,31 @@ void checkSources(const std::string& where, const handlers::TemplateSources& sou
   }
 }
 
+void checkButtons(const std::string& where, const std::optional<handlers::ButtonRows>& rows,
+                  std::vector<std::string>& findings) {
+  if (!rows) return;
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    for (std::size_t b = 0; b < (*rows)[r].size(); ++b) {
+      const handlers::ButtonSource& button = (*rows)[r][b];
+      const std::string at = where + "[" + std::to_string(r) + "][" + std::to_string(b) + "].";
+      for (const auto& [key, text] : {std::pair{"text", &button.Text}, {"url", &button.Url}}) {
+        for (const std::string& name : unknownNames(*text)) {
+          findings.push_back(at + key + ": unknown variable \"" + name + "\", which renders empty");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void CheckTemplateNames(const Config& c, std::vector<std::string>& findings) {
   checkSources("telegram.templates", c.Telegram.Templates, findings);
+  checkButtons("telegram.buttons", c.Telegram.Buttons, findings);
   for (std::size_t i = 0; i < c.Routes.size(); ++i) {
-    checkSources("routes[" + std::to_string(i) + "].templates", c.Routes[i].Templates, findings);
+    const std::string route = "routes[" + std::to_string(i) + "]";
+    checkSources(route + ".templates", c.Routes[i].Templates, findings);
+    checkButtons(route + ".buttons", c.Routes[i].Buttons, findings);
   }
 }
 

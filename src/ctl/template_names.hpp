@@ -8,8 +8,8 @@
 
 namespace ctl {
 
-// Adds a finding for each tag of a template (telegram's and every route's) that
-// names no value, since such a tag renders empty without a word.
+// Adds a finding for each tag of a template or a button (telegram's and every
+// route's) that names no value, since such a tag renders empty without a word.
 void CheckTemplateNames(const Config& c, std::vector<std::string>& findings);
 
 }  // namespace ctl

@@ -86,6 +86,30 @@ CHECK_CASES = [
      with_telegram(templates={"failure": "{{#log_tail}}{{node}}: {{text}}{{/log_tail}}{{{log_tail_text}}}"
                                          "{{#log_tail}}{{nodes}}{{/log_tail}}"}),
      ['telegram.templates.failure: unknown variable "nodes", which renders empty']),
+    ("button_variables",
+     {"telegram": {**ON, "buttons": [[{"text": "Open {{job.nam}}", "url": "{{execution.href}}"}]]},
+      "routes": [{"chat_id": "1", "buttons": [[], [{"text": "x", "url": "https://x.example/{{projct}}"}]]}]},
+     ['telegram.buttons[0][0].text: unknown variable "job.nam", which renders empty',
+      'routes[0].buttons[1][0].url: unknown variable "projct", which renders empty']),
+    ("trigger_typos",
+     {"telegram": {**ON, "silent_triggers": ["success", "sucess"],
+                   "one_message_per_execution": {"enabled": False, "reply_triggers": ["fail"]}},
+      "rundeck": {"url": "https://rundeck.example.com", "api_token": "t",
+                  "log_tail": {"triggers": ["failure", "Failure"]}},
+      "routes": [{"chat_id": "1", "silent_triggers": ["start", "avg_duration"]}]},
+     ['telegram.silent_triggers: "sucess" is no trigger Rundeck sends (start, success, failure, '
+      'avgduration, retryablefailure), so it never matches',
+      'telegram.one_message_per_execution.reply_triggers: "fail" is no trigger Rundeck sends (start, '
+      'success, failure, avgduration, retryablefailure), so it never matches',
+      'rundeck.log_tail.triggers: "Failure" is no trigger Rundeck sends (start, success, failure, '
+      'avgduration, retryablefailure), so it never matches',
+      'routes[0].silent_triggers: "avg_duration" is no trigger Rundeck sends (start, success, '
+      'failure, avgduration, retryablefailure), so it never matches']),
+    ("missing_rundeck_ca",
+     {"telegram": ON, "rundeck": {"url": "https://rundeck.example.com", "api_token": "t",
+                                  "ca_file": "internal-ca.pem", "log_tail": {}}},
+     ['rundeck.ca_file: "internal-ca.pem" cannot be read (No such file or directory), so every '
+      'request to Rundeck fails']),
 ]
 
 
