@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "handlers/inline_keyboard.hpp"
 #include "handlers/template_render.hpp"
 
 namespace ctl {
@@ -100,6 +101,13 @@ void checkButtons(const std::string& where, const std::optional<handlers::Button
         for (const std::string& name : unknownNames(*text)) {
           findings.push_back(at + key + ": unknown variable \"" + name + "\", which renders empty");
         }
+      }
+      // An address with a tag is known only once a notification fills it in.
+      if (button.Url.find("{{") == std::string::npos &&
+          !handlers::AddressTelegramTakes(button.Url)) {
+        findings.push_back(at + "url: \"" + button.Url +
+                           "\" is an address Telegram refuses (http or https to a host with a dot "
+                           "in its name, or tg), so the button is always left out");
       }
     }
   }

@@ -91,6 +91,12 @@ CHECK_CASES = [
       "routes": [{"chat_id": "1", "buttons": [[], [{"text": "x", "url": "https://x.example/{{projct}}"}]]}]},
      ['telegram.buttons[0][0].text: unknown variable "job.nam", which renders empty',
       'routes[0].buttons[1][0].url: unknown variable "projct", which renders empty']),
+    ("button_addresses_telegram_refuses",
+     with_telegram(buttons=[[{"text": "Rundeck", "url": "http://rundeck:4440/menu/home"},
+                             {"text": "Runbook", "url": "https://wiki.example.com/runbook"},
+                             {"text": "Job", "url": "{{execution.href}}"}]]),
+     ['telegram.buttons[0][0].url: "http://rundeck:4440/menu/home" is an address Telegram refuses '
+      '(http or https to a host with a dot in its name, or tg), so the button is always left out']),
     ("trigger_typos",
      {"telegram": {**ON, "silent_triggers": ["success", "sucess"],
                    "one_message_per_execution": {"enabled": False, "reply_triggers": ["fail"]}},
