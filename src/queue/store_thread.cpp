@@ -93,7 +93,8 @@ bool StoreThread::mayOverlap(const Batch& b) {
 // commit in the order they ran and a chat's items become visible in the
 // order of their ids, as with one session. Should the one before fail, this
 // batch's transaction is taken back before that one's writes go again
-// alone (they would wait for its claims), and it runs again after them.
+// alone (they would wait for its claims), and it runs again after them, as
+// it does when it did not hold together in its session.
 std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr<StoreJob>> jobs,
                                                      std::optional<Batch> flying) {
   Batch next;
@@ -112,14 +113,20 @@ std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr
   if (flying) {
     database_.UseSession(flying->session);
     const MaybeError failure = database_.AwaitCommit();
-    if (failure) {
+    const bool again = failure || !next.together;
+    if (again) {
       database_.UseSession(next.session);
       database_.Rollback();
       database_.UseSession(flying->session);
     }
     answer(*flying, failure);
+    // Run again in the session that has just answered: the other may be the
+    // reason the batch did not hold together (its connection lost, say).
+    if (again) {
+      next.session = flying->session;
+      runTogether(next);
+    }
     database_.UseSession(next.session);
-    if (failure) runTogether(next);
   }
   if (!next.together) {
     answer(next, std::nullopt);

@@ -116,6 +116,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
   bool SendCommit() override {
     db().ShareDeadline(std::nullopt);
+    // An answer sent ahead and never taken would be read for the COMMIT's.
+    if (!on().claimsAsked.empty()) return false;
     if (db().TransactionFailed() || db().Ask("COMMIT")) return false;
     on().commitSent = true;
     return db().SendAll();
