@@ -27,6 +27,9 @@ struct IntakeWork {
   std::optional<StreakUpdate> streak;
   ComposeItem compose;
   void Ahead() { AskClaimsAhead(*impl, items); }
+  // A streak reads its job's count, which the batch before may be writing:
+  // a first outcome's row, not yet committed there, would read as none.
+  bool MayOverlap() const { return !streak; }
   AddAllResult operator()() { return TakeInRows(*impl, items, streak, compose); }
 };
 
@@ -48,6 +51,7 @@ class StoreOn : public Store {
     struct One {
       IntakeWork<Impl> intake;
       void Ahead() { intake.Ahead(); }
+      bool MayOverlap() const { return intake.MayOverlap(); }
       AddResult operator()() {
         AddAllResult r = intake();
         if (r.error) return AddResult{0, {}, std::move(r.error)};

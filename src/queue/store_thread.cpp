@@ -52,18 +52,22 @@ void StoreThread::submit(std::unique_ptr<StoreJob> job) {
 }
 
 void StoreThread::run() {
+  std::optional<Batch> flying;  // committing in its session while the next batch runs
   for (;;) {
-    std::vector<std::unique_ptr<StoreJob>> batch;
+    std::vector<std::unique_ptr<StoreJob>> jobs;
     {
       std::unique_lock guard(lock_);
-      wake_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // stopping, with nothing left to write
-      batch.swap(waiting_);
+      if (!flying) wake_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty() && !flying) return;  // stopping, with nothing left to write
+      jobs.swap(waiting_);
       writing_ = true;
     }
-    busySince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                     std::memory_order_relaxed);
-    commit(batch);
+    if (!flying) {
+      busySince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+    }
+    flying = write(std::move(jobs), std::move(flying));
+    if (flying) continue;
     busySince_.store(0, std::memory_order_relaxed);
     {
       std::lock_guard guard(lock_);
@@ -73,18 +77,98 @@ void StoreThread::run() {
   }
 }
 
-void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
-  std::vector<StoreJob*> writes;
-  for (auto& job : batch) {
-    if (job->kind == StoreJob::Kind::Write) writes.push_back(job.get());
+bool StoreThread::moreWaiting() {
+  std::lock_guard guard(lock_);
+  return !waiting_.empty();
+}
+
+bool StoreThread::mayOverlap(const Batch& b) {
+  return !b.writes.empty() && std::all_of(b.writes.begin(), b.writes.end(),
+                                          [](const StoreJob* job) { return job->MayOverlap(); });
+}
+
+// Two batches at most are under way, in two sessions: the one before only
+// waits for its COMMIT, which went out before this batch's first statement.
+// Its commit is answered before this one's COMMIT is sent, so batches
+// commit in the order they ran and a chat's items become visible in the
+// order of their ids, as with one session. Should the one before fail, this
+// batch's transaction is taken back before that one's writes go again
+// alone (they would wait for its claims), and it runs again after them, as
+// it does when it did not hold together in its session.
+std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr<StoreJob>> jobs,
+                                                     std::optional<Batch> flying) {
+  Batch next;
+  next.jobs = std::move(jobs);
+  for (auto& job : next.jobs) {
+    if (job->kind == StoreJob::Kind::Write) next.writes.push_back(job.get());
   }
-  const MaybeError unknown = writeTogether(writes);
-  for (auto& job : batch) {
+  if (flying && !mayOverlap(next)) {
+    database_.UseSession(flying->session);
+    answer(*flying, database_.AwaitCommit());
+    flying.reset();
+  }
+  if (flying) next.session = 1 - flying->session;
+  database_.UseSession(next.session);
+  runTogether(next);
+  if (flying) {
+    database_.UseSession(flying->session);
+    const MaybeError failure = database_.AwaitCommit();
+    const bool again = failure || !next.together;
+    if (again) {
+      database_.UseSession(next.session);
+      database_.Rollback();
+      database_.UseSession(flying->session);
+    }
+    answer(*flying, failure);
+    // Run again in the session that has just answered: the other may be the
+    // reason the batch did not hold together (its connection lost, say).
+    if (again) {
+      next.session = flying->session;
+      runTogether(next);
+    }
+    database_.UseSession(next.session);
+  }
+  if (!next.together) {
+    answer(next, std::nullopt);
+    return std::nullopt;
+  }
+  if (database_.Sessions() > 1 && mayOverlap(next) && moreWaiting()) {
+    if (database_.SendCommit()) return next;
+    answer(next, database_.AwaitCommit());
+    return std::nullopt;
+  }
+  answer(next, database_.Commit());
+  return std::nullopt;
+}
+
+void StoreThread::runTogether(Batch& b) {
+  b.ownFailure.assign(b.writes.size(), std::nullopt);
+  b.together = !b.writes.empty() && !database_.Begin();
+  if (b.together) {
+    for (StoreJob* job : b.writes) job->SendAhead();
+  }
+  for (size_t i = 0; b.together && i < b.writes.size(); ++i) {
+    if (database_.Savepoint()) {
+      b.together = false;
+      break;
+    }
+    MaybeError failure = b.writes[i]->Run();
+    if (failure) {
+      b.together = database_.UndoSavepoint();
+      if (b.together) b.ownFailure[i] = std::move(failure);
+    }
+    b.together = b.together && !database_.ReleaseSavepoint();
+  }
+}
+
+void StoreThread::answer(Batch& b, const MaybeError& commitFailure) {
+  const MaybeError unknown = settle(b, commitFailure);
+  for (auto& job : b.jobs) {
     if (job->kind == StoreJob::Kind::Probe) {
       job->Finish(noted(*job, unknown ? unknown : writeAlone(*job)));
     }
   }
-  for (auto& job : batch) {
+  for (auto& job : b.jobs) {
     if (job->kind == StoreJob::Kind::Read) {
       job->Run();
       job->Finish(std::nullopt);
@@ -92,35 +176,18 @@ void StoreThread::commit(std::vector<std::unique_ptr<StoreJob>>& batch) {
   }
 }
 
-MaybeError StoreThread::writeTogether(const std::vector<StoreJob*>& jobs) {
+MaybeError StoreThread::settle(Batch& b, const MaybeError& commitFailure) {
+  const std::vector<StoreJob*>& jobs = b.writes;
+  std::vector<MaybeError>& ownFailure = b.ownFailure;
   if (jobs.empty()) return std::nullopt;
-  std::vector<MaybeError> ownFailure(jobs.size());
-  bool together = !database_.Begin();
-  if (together) {
-    for (StoreJob* job : jobs) job->SendAhead();
-  }
-  for (size_t i = 0; together && i < jobs.size(); ++i) {
-    if (database_.Savepoint()) {
-      together = false;
-      break;
-    }
-    MaybeError failure = jobs[i]->Run();
-    if (failure) {
-      together = database_.UndoSavepoint();
-      if (together) ownFailure[i] = std::move(failure);
-    }
-    together = together && !database_.ReleaseSavepoint();
-  }
-  MaybeError commitFailure;
-  if (together) commitFailure = database_.Commit();
-  if (together && !commitFailure) {
+  if (b.together && !commitFailure) {
     commits_.fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->Finish(noted(*jobs[i], ownFailure[i]));
     return std::nullopt;
   }
   database_.Rollback();
   MaybeError unknown;
-  if (together && database_.OutcomeUnknown()) {
+  if (b.together && database_.OutcomeUnknown()) {
     unknown = commitFailure;
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (!ownFailure[i]) ownFailure[i] = commitFailure;

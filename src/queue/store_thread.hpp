@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ struct StoreJob {
   // for itself whatever was not sent.
   virtual void SendAhead() {}
   virtual MaybeError Run() = 0;
+  // Whether it may run while the batch before it commits in another session:
+  // it reads nothing that batch writes but what a unique index makes it wait for.
+  virtual bool MayOverlap() const { return false; }
   // `failure`, when set, replaces what Run produced: its work did not last.
   virtual void Finish(const MaybeError& failure) = 0;
   const Kind kind;
@@ -56,6 +60,17 @@ class StoreTransactions {
   virtual bool OutcomeUnknown() const { return false; }
   // Takes back the whole transaction, if one is still open.
   virtual void Rollback() = 0;
+
+  // How many sessions can hold a transaction at once. With two, a batch's
+  // writes run in one while the batch before it commits in the other; the
+  // calls above then act in the session UseSession chose.
+  virtual int Sessions() const { return 1; }
+  virtual void UseSession(int) {}
+  // Sends COMMIT without waiting for it: true once it has all gone out, so
+  // that nothing of it waits for this thread. AwaitCommit then answers for it
+  // as Commit would, whatever this returned.
+  virtual bool SendCommit() { return false; }
+  virtual MaybeError AwaitCommit() { return Commit(); }
 
  protected:
   ~StoreTransactions() = default;
@@ -107,12 +122,29 @@ class StoreThread {
  private:
   template <typename Result, typename Work>
   struct JobFor;
+  // A batch on its way: its writes run in `session`'s transaction.
+  struct Batch {
+    std::vector<std::unique_ptr<StoreJob>> jobs;
+    std::vector<StoreJob*> writes;
+    std::vector<MaybeError> ownFailure;  // of each write
+    bool together = false;               // the writes still share their transaction
+    int session = 0;
+  };
 
   void submit(std::unique_ptr<StoreJob> job);
   void run();
-  void commit(std::vector<std::unique_ptr<StoreJob>>& batch);
+  bool moreWaiting();
+  // Writes `jobs`; the batch whose COMMIT is still on its way, if it is left so.
+  std::optional<Batch> write(std::vector<std::unique_ptr<StoreJob>> jobs,
+                             std::optional<Batch> flying);
+  // Whether the batch's writes may go while the one before them commits.
+  static bool mayOverlap(const Batch& b);
+  void runTogether(Batch& b);
+  // Answers the batch's writes once `commitFailure` (of a batch still
+  // together) is known, then runs its probes and reads.
+  void answer(Batch& b, const MaybeError& commitFailure);
   // The failure of a commit whose outcome is unknown, if there was one.
-  MaybeError writeTogether(const std::vector<StoreJob*>& jobs);
+  MaybeError settle(Batch& b, const MaybeError& commitFailure);
   MaybeError writeAlone(StoreJob& job);
   MaybeError writeEachAlone(const std::vector<StoreJob*>& jobs,
                             std::vector<MaybeError>& ownFailure);
@@ -142,6 +174,13 @@ struct StoreThread::JobFor final : StoreJob {
       : StoreJob(k, b), work(std::move(w)), sink(std::move(s)) {}
   void SendAhead() override {
     if constexpr (requires { work.Ahead(); }) work.Ahead();
+  }
+  bool MayOverlap() const override {
+    if constexpr (requires { work.MayOverlap(); }) {
+      return work.MayOverlap();
+    } else {
+      return false;
+    }
   }
   MaybeError Run() override {
     result = work();

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,32 +55,33 @@ using pg_values::number;
 // What the store's thread runs on PostgreSQL: the group commit's
 // transactions and intake's own steps, over the connection it keeps.
 struct PgBackend final : StoreTransactions, IntakeRows {
-  explicit PgBackend(std::string url) : link(std::move(url)) {}
+  explicit PgBackend(const std::string& url)
+      : sessions{std::make_unique<Session>(url), std::make_unique<Session>(url)} {}
   // The thread writes what still waits while the connection is there.
   ~PgBackend() { thread.Stop(); }
 
-  MaybeError exec(const char* sql) { return db.Exec(sql).error; }
+  MaybeError exec(const char* sql) { return db().Exec(sql).error; }
   // The transaction's own steps, quick on a server that answers at all, are
   // not charged to the time its statements share.
   MaybeError step(const char* sql) {
-    const auto shared = db.SharedDeadline();
-    db.ShareDeadline(std::nullopt);
+    const auto shared = db().SharedDeadline();
+    db().ShareDeadline(std::nullopt);
     MaybeError e = exec(sql);
-    db.ShareDeadline(shared);
+    db().ShareDeadline(shared);
     return e;
   }
 
   // BEGIN, SAVEPOINT and RELEASE go out with the statement after them, which
   // answers for them too: a job costs the round trips of its own statements.
   MaybeError Begin() override {
-    commitUnknown = false;
+    on().commitUnknown = false;
     forgetClaims();
-    claimsAsked.clear();
-    claimedAhead = false;
-    db.ForgetAsked();
-    if (MaybeError e = link.Reachable()) return e;
-    db.ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
-    return db.Defer("BEGIN");
+    on().claimsAsked.clear();
+    on().claimedAhead = false;
+    db().ForgetAsked();
+    if (MaybeError e = link().Reachable()) return e;
+    db().ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
+    return db().Defer("BEGIN");
   }
   // Once claims went ahead, no job rolls back to its savepoint (see
   // UndoSavepoint): a failure sends each job again alone, which refuses the
@@ -85,8 +89,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // each would begin costs the server nothing.
   MaybeError Savepoint() override {
     forgetClaims();
-    if (claimedAhead) return std::nullopt;
-    return db.Defer("SAVEPOINT job");
+    if (on().claimedAhead) return std::nullopt;
+    return db().Defer("SAVEPOINT job");
   }
   // A job that failed for a statement deferred before its own may have
   // failed for an earlier job's (its item's insert, its RELEASE): whose
@@ -97,33 +101,49 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // of one stored.
   bool UndoSavepoint() override {
     forgetClaims();
-    if (db.DeferredFailed() || claimedAhead) return false;
-    return db.InTransaction() && !step("ROLLBACK TO SAVEPOINT job");
+    if (db().DeferredFailed() || on().claimedAhead) return false;
+    return db().InTransaction() && !step("ROLLBACK TO SAVEPOINT job");
   }
   MaybeError ReleaseSavepoint() override {
-    if (claimedAhead) return std::nullopt;
-    return db.Defer("RELEASE SAVEPOINT job");
+    if (on().claimedAhead) return std::nullopt;
+    return db().Defer("RELEASE SAVEPOINT job");
   }
   MaybeError Commit() override {
-    db.ShareDeadline(std::nullopt);
+    db().ShareDeadline(std::nullopt);
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
-    if (db.TransactionFailed()) return Error{"the transaction failed before its commit"};
-    MaybeError e = exec("COMMIT");
-    // Cancelled, the wait for a standby ends with the commit standing here;
-    // lost, the connection takes its answer with it.
-    commitUnknown = e && (db.Overdue() || !db.Ok());
-    if (commitUnknown) e->message = "commit: " + e->message + "; whether it stands is unknown";
+    if (db().TransactionFailed()) return Error{"the transaction failed before its commit"};
+    return commitOutcome(exec("COMMIT"));
+  }
+  bool SendCommit() override {
+    db().ShareDeadline(std::nullopt);
+    // An answer sent ahead and never taken would be read for the COMMIT's.
+    if (!on().claimsAsked.empty()) return false;
+    if (db().TransactionFailed() || db().Ask("COMMIT")) return false;
+    on().commitSent = true;
+    return db().SendAll();
+  }
+  MaybeError AwaitCommit() override {
+    if (!std::exchange(on().commitSent, false)) return Commit();
+    return commitOutcome(db().TakeAsked().error);
+  }
+  // Cancelled, the wait for a standby ends with the commit standing here;
+  // lost, the connection takes its answer with it.
+  MaybeError commitOutcome(MaybeError e) {
+    on().commitUnknown = e && (db().Overdue() || !db().Ok());
+    if (on().commitUnknown) e->message = "commit: " + e->message + "; whether it stands is unknown";
     return e;
   }
-  bool OutcomeUnknown() const override { return commitUnknown; }
+  bool OutcomeUnknown() const override { return on().commitUnknown; }
+  int Sessions() const override { return 2; }
+  void UseSession(int session) override { used = session; }
   void Rollback() override {
-    db.ShareDeadline(std::nullopt);
-    if (db.InTransaction()) exec("ROLLBACK");
+    db().ShareDeadline(std::nullopt);
+    if (db().InTransaction()) exec("ROLLBACK");
   }
 
   template <typename Result, typename Work>
   static Result read(PgBackend& s, Work& work) {
-    if (MaybeError e = s.link.Reachable()) {
+    if (MaybeError e = s.link().Reachable()) {
       Result r;
       r.error = e;
       return r;
@@ -132,12 +152,13 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
 
   std::variant<std::optional<std::string>, Error> MovedTo(const std::string& chatId) override {
-    if (auto read = movesRead.find(chatId); read != movesRead.end()) {
+    if (auto read = on().movesRead.find(chatId); read != on().movesRead.end()) {
       std::optional<std::string> to = std::move(read->second);
-      movesRead.erase(read);
+      on().movesRead.erase(read);
       return to;
     }
-    PgRows r = db.Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chatId);
+    PgRows r =
+        db().Exec("SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $1", chatId);
     if (r.error) return *r.error;
     if (r.rows.empty() || !r.rows[0][0]) return std::nullopt;
     return r.rows[0][0];
@@ -150,8 +171,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   MaybeError pruneKeys(std::int64_t queuedAt) {
     if (queuedAt - keysPrunedAt < 60) return std::nullopt;
     keysPrunedAt = queuedAt;
-    return db.Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
-                    queuedAt - kIntakeKeptSeconds);
+    return db().Defer("DELETE FROM notify_relay.intake_keys WHERE queued_at < $1",
+                      queuedAt - kIntakeKeptSeconds);
   }
   static constexpr const char* kClaimSql =
       "WITH claimed AS (INSERT INTO notify_relay.intake_keys (execution_key, trigger, chat_id, "
@@ -163,9 +184,9 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   void AskClaim(const CopyKey& key) override {
     // One that cannot be sent is claimed by its job as if none had gone ahead.
     if (pruneKeys(key.at)) return;
-    if (db.Ask(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at)) return;
-    claimsAsked.push_back(key);
-    claimedAhead = true;
+    if (db().Ask(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at)) return;
+    on().claimsAsked.push_back(key);
+    on().claimedAhead = true;
   }
 
   // The claim sent ahead for `key`, if one was: the earliest not yet taken,
@@ -175,15 +196,15 @@ struct PgBackend final : StoreTransactions, IntakeRows {
       return k.execution == key.execution && k.trigger == key.trigger && k.chatId == key.chatId &&
              k.threadId == key.threadId;
     };
-    if (claimsAsked.empty() || !same(claimsAsked.front())) {
+    if (on().claimsAsked.empty() || !same(on().claimsAsked.front())) {
       // Claimed already, a key claimed again would read as a copy of itself.
-      if (std::any_of(claimsAsked.begin(), claimsAsked.end(), same)) {
+      if (std::any_of(on().claimsAsked.begin(), on().claimsAsked.end(), same)) {
         return PgRows{{}, 0, Error{"a claim sent ahead was taken out of its order"}};
       }
       return std::nullopt;
     }
-    claimsAsked.pop_front();
-    return db.TakeAsked();
+    on().claimsAsked.pop_front();
+    return db().TakeAsked();
   }
 
   // The copy's chat's move is read with its claim, in the same round trip,
@@ -193,13 +214,13 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     std::optional<PgRows> asked = claimAsked(key);
     if (!asked) {
       if (MaybeError e = pruneKeys(key.at)) return *e;
-      asked = db.Exec(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at);
+      asked = db().Exec(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at);
     }
     const PgRows& r = *asked;
     if (r.error) return *r.error;
     if (number(r.rows.at(0).at(0)) == 0) return false;
-    movesRead[key.chatId] = r.rows[0][1];
-    itemsNumbered[{key.chatId, key.threadId}] = number(r.rows[0][2]);
+    on().movesRead[key.chatId] = r.rows[0][1];
+    on().itemsNumbered[{key.chatId, key.threadId}] = number(r.rows[0][2]);
     return true;
   }
 
@@ -217,12 +238,12 @@ struct PgBackend final : StoreTransactions, IntakeRows {
                  run ? run->reply : std::nullopt,
                  item.replyMarkup.empty() ? std::nullopt : std::optional(item.replyMarkup));
     };
-    const auto numbered = itemsNumbered.find({item.chatId, t ? t->threadId : 0});
-    if (numbered != itemsNumbered.end()) {
+    const auto numbered = on().itemsNumbered.find({item.chatId, t ? t->threadId : 0});
+    if (numbered != on().itemsNumbered.end()) {
       const std::int64_t id = numbered->second;
-      itemsNumbered.erase(numbered);
+      on().itemsNumbered.erase(numbered);
       const auto defer = [this](const char* sql, const auto&... args) {
-        return db.Defer(sql, args...);
+        return db().Defer(sql, args...);
       };
       MaybeError e = send(defer,
                           "INSERT INTO notify_relay.items (id, chat_id, trigger, text, queued_at, "
@@ -234,7 +255,7 @@ struct PgBackend final : StoreTransactions, IntakeRows {
       return id;
     }
     const auto exec = [this](const char* sql, const auto&... args) {
-      return db.Exec(sql, args...);
+      return db().Exec(sql, args...);
     };
     PgRows added =
         send(exec,
@@ -246,20 +267,20 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   }
 
   std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& u) override {
-    if (MaybeError e = db.Defer("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
-                                u.at - kOutcomesKeptSeconds)) {
+    if (MaybeError e = db().Defer("DELETE FROM notify_relay.job_outcomes WHERE updated_at < $1",
+                                  u.at - kOutcomesKeptSeconds)) {
       return *e;
     }
     // Held until the commit, so that relays taking outcomes of one job in at
     // once count them one after the other.
-    PgRows held = db.Exec(
+    PgRows held = db().Exec(
         "SELECT failures FROM notify_relay.job_outcomes WHERE job_id = $1 FOR UPDATE", u.jobId);
     if (held.error) return *held.error;
     return held.rows.empty() ? 0 : number(held.rows[0][0]);
   }
 
   MaybeError KeepFailures(const StreakUpdate& u, std::int64_t failures) override {
-    return db
+    return db()
         .Exec(
             "INSERT INTO notify_relay.job_outcomes (job_id, failures, updated_at) "
             "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO UPDATE SET failures = "
@@ -274,21 +295,33 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   // another transaction that used each of them up.
   static constexpr std::chrono::seconds kStatementsLimit{3};
 
-  PgKeptConnection link;
-  PgConnection& db = link.Db();
-  bool commitUnknown = false;
+  // One of the two sessions the store writes in, with what its transaction
+  // has read so far. The second connects on its first use.
+  struct Session {
+    explicit Session(const std::string& url) : link(url) {}
+    PgKeptConnection link;
+    bool commitUnknown = false;
+    bool commitSent = false;  // a COMMIT went out that AwaitCommit has not read
+    // Claims sent ahead in this transaction, in the order sent, until their jobs take them.
+    std::deque<CopyKey> claimsAsked;
+    bool claimedAhead = false;  // this transaction's claims went ahead of its savepoints
+    // What this job's claims read, by chat as addressed (and topic); each is used once.
+    std::unordered_map<std::string, std::optional<std::string>> movesRead;
+    std::map<std::pair<std::string, std::int64_t>, std::int64_t> itemsNumbered;
+  };
+  Session& on() { return *sessions[used]; }
+  const Session& on() const { return *sessions[used]; }
+  PgKeptConnection& link() { return on().link; }
+  PgConnection& db() { return on().link.Db(); }
+
+  std::array<std::unique_ptr<Session>, 2> sessions;
+  int used = 0;
   // This relay among those sharing the database, for the chats it holds.
   std::string holder;
   std::int64_t keysPrunedAt = 0;  // Unix seconds, on the store's thread
-  // Claims sent ahead in this transaction, in the order sent, until their jobs take them.
-  std::deque<CopyKey> claimsAsked;
-  bool claimedAhead = false;  // this transaction's claims went ahead of its savepoints
-  // What this job's claims read, by chat as addressed (and topic); each is used once.
-  std::unordered_map<std::string, std::optional<std::string>> movesRead;
-  std::map<std::pair<std::string, std::int64_t>, std::int64_t> itemsNumbered;
   void forgetClaims() {
-    movesRead.clear();
-    itemsNumbered.clear();
+    on().movesRead.clear();
+    on().itemsNumbered.clear();
   }
   StoreThread thread{*this};
 };

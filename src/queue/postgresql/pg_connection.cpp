@@ -327,6 +327,24 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
   return out;
 }
 
+bool PgConnection::SendAll() {
+  if (!conn_ || owed_.empty()) return false;
+  PgRows out;
+  if (PQpipelineSync(conn_.get()) == 0) return sendFailed(out);
+  owed_.push_back({Owed::Sync, false, {}});
+  const Clock::time_point until = Clock::now() + kStatementLimit;
+  for (;;) {
+    const int unsent = PQflush(conn_.get());
+    if (unsent <= 0) return unsent == 0;
+    // Answers read meanwhile keep the server from stalling on a full socket.
+    if (PQconsumeInput(conn_.get()) == 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd socket{PQsocket(conn_.get()), POLLIN | POLLOUT, 0};
+    if (poll(&socket, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
 PgRows PgConnection::TakeAsked() {
   PgRows out;
   if (asked_.empty() && conn_ && !owed_.empty()) {

@@ -112,6 +112,11 @@ class PgConnection {
   MaybeError Ask(const char* sql, const Args&... args) {
     return defer(sql, paramsOf(args...), Owed::Kept);
   }
+  // Ends what was sent with a sync and puts all of it on the wire, waiting
+  // only for the socket to take it (kStatementLimit at most): what the
+  // server is to run meanwhile then waits for nothing of this thread. True
+  // once all has gone; TakeAsked reads the answers either way.
+  bool SendAll();
   // The answer of the earliest statement sent by Ask and not taken yet,
   // waiting for it if it has not come; an error when none is owed.
   PgRows TakeAsked();

@@ -24,7 +24,7 @@ LeasesResult HoldChatsOn(PgBackend& s, const std::vector<Turn>& chats, std::chro
     // lease is left without touching its row: an upsert would lock it until
     // this transaction ends, and while commits wait (for a standby, say)
     // the holder's renewal would wait behind every such look.
-    PgRows taken = s.db.Exec(
+    PgRows taken = s.db().Exec(
         "INSERT INTO notify_relay.chat_leases AS l (chat_id, holder, turn, lease_until) "
         "SELECT $1, $2, nextval('notify_relay.turns'), "
         "clock_timestamp() + $3 * interval '1 second' WHERE NOT EXISTS (SELECT 1 FROM "
@@ -44,8 +44,8 @@ LeasesResult HoldChatsOn(PgBackend& s, const std::vector<Turn>& chats, std::chro
 
 WriteResult ReleaseChatsOn(PgBackend& s, const std::vector<std::string>& chats) {
   for (const std::string& chat : chats) {
-    PgRows r = s.db.Exec("DELETE FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2",
-                         chat, s.holder);
+    PgRows r = s.db().Exec(
+        "DELETE FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2", chat, s.holder);
     if (r.error) return WriteResult{r.error};
   }
   return WriteResult{};
@@ -55,13 +55,13 @@ SlotResult TakeSendSlotOn(PgBackend& s, const Turn& turn) {
   const std::string& chatId = turn.chatId;
   // One relay at a time counts and takes a slot; the lock ends with the
   // transaction, so the next one sees this send.
-  if (PgRows r = s.db.Exec("SELECT pg_advisory_xact_lock($1)", kPacingLock); r.error) {
+  if (PgRows r = s.db().Exec("SELECT pg_advisory_xact_lock($1)", kPacingLock); r.error) {
     return SlotResult{0, false, r.error};
   }
   // Only the relay whose turn it is sends, checked where the turn is kept: a
   // relay that was paused past its lease learns here that its turn is over.
   // The time comes with it, from the server's clock, which every relay shares.
-  PgRows ours = s.db.Exec(
+  PgRows ours = s.db().Exec(
       "SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint "
       "FROM notify_relay.chat_leases WHERE chat_id = $1 AND holder = $2 AND turn = $3 "
       "AND lease_until > clock_timestamp()",
@@ -72,7 +72,7 @@ SlotResult TakeSendSlotOn(PgBackend& s, const Turn& turn) {
   // The chat's sends of the last minute and the bot's of the last second,
   // each with its margin, are all that a limit looks at.
   const handlers::PacingMargins margins = handlers::kFlightMargins;
-  PgRows recent = s.db.Exec(
+  PgRows recent = s.db().Exec(
       "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 "
       "AND (chat_id = $2 OR sent_at >= $3) ORDER BY sent_at, id",
       nowMs - handlers::kLongestHold.count(), chatId, nowMs - 1000 - margins.bot.count());
@@ -86,10 +86,10 @@ SlotResult TakeSendSlotOn(PgBackend& s, const Turn& turn) {
   const auto wait =
       std::chrono::ceil<std::chrono::milliseconds>(pacer.EarliestFor(chatId, now) - now);
   if (wait.count() > 0) return SlotResult{wait.count(), false, std::nullopt};
-  PgRows sent =
-      s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)", chatId, nowMs);
+  PgRows sent = s.db().Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)",
+                            chatId, nowMs);
   if (!sent.error) {
-    sent = s.db.Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", nowMs - kSendsKeptMs);
+    sent = s.db().Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", nowMs - kSendsKeptMs);
   }
   return SlotResult{0, false, sent.error};
 }

@@ -36,7 +36,7 @@ boost::asio::awaitable<ChatsResult> PgQueueCalls::WaitingChats() {
   return read<ChatsResult>(*impl_, [](PgBackend& s) {
     // Every relay asks this each second: one index probe per chat, however
     // long the backlog, rather than a walk over every waiting item.
-    PgRows rows = s.db.Exec(
+    PgRows rows = s.db().Exec(
         "WITH RECURSIVE c AS ("
         "(SELECT chat_id FROM notify_relay.items WHERE state = 'pending' ORDER BY chat_id LIMIT 1) "
         "UNION ALL SELECT (SELECT i.chat_id FROM notify_relay.items i WHERE i.state = 'pending' "
@@ -53,7 +53,7 @@ boost::asio::awaitable<ItemsResult> PgQueueCalls::Waiting(std::string chatId, st
                                                           std::size_t limit, std::size_t maxBytes) {
   return read<ItemsResult>(*impl_, [chatId = std::move(chatId), afterId, limit,
                                     maxBytes](PgBackend& s) {
-    PgRows rows = s.db.Exec(
+    PgRows rows = s.db().Exec(
         "SELECT i.id, i.trigger, coalesce(i.tail_text, i.text), i.queued_at, i.attempts, "
         "i.next_attempt_at, "
         "i.last_error, i.target_thread_id, i.target_silent, i.route, i.execution_id, "
@@ -94,18 +94,18 @@ template <>
 boost::asio::awaitable<WriteResult> PgQueueCalls::Delivered(std::vector<std::int64_t> ids,
                                                             std::optional<SentMessageRecord> sent) {
   return write<WriteResult>(*impl_, [ids = std::move(ids), sent = std::move(sent)](PgBackend& s) {
-    if (MaybeError e = forEach(s.db, ids, "DELETE FROM notify_relay.items WHERE id = $1")) {
+    if (MaybeError e = forEach(s.db(), ids, "DELETE FROM notify_relay.items WHERE id = $1")) {
       return WriteResult{e};
     }
     if (!sent) return WriteResult{};
-    PgRows kept = s.db.Exec(
+    PgRows kept = s.db().Exec(
         "INSERT INTO notify_relay.execution_messages (execution_id, chat_id, thread_id, "
         "message_id, sent_at) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (execution_id, chat_id, "
         "thread_id) DO UPDATE SET message_id = EXCLUDED.message_id, sent_at = EXCLUDED.sent_at",
         sent->executionId, sent->chatId, sent->threadId, sent->messageId, sent->at);
     if (kept.error) return written(kept);
-    return written(s.db.Exec("DELETE FROM notify_relay.execution_messages WHERE sent_at < $1",
-                             sent->at - sent->keepSeconds));
+    return written(s.db().Exec("DELETE FROM notify_relay.execution_messages WHERE sent_at < $1",
+                               sent->at - sent->keepSeconds));
   });
 }
 
@@ -113,7 +113,7 @@ template <>
 boost::asio::awaitable<WriteResult> PgQueueCalls::Edited(std::int64_t id, std::int64_t messageId) {
   return write<WriteResult>(*impl_, [id, messageId](PgBackend& s) {
     return written(
-        s.db.Exec("UPDATE notify_relay.items SET reply_to = $2 WHERE id = $1", id, messageId));
+        s.db().Exec("UPDATE notify_relay.items SET reply_to = $2 WHERE id = $1", id, messageId));
   });
 }
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::LogTailKept(std::int64_t id, s
                                                               std::optional<std::string> reply) {
   return write<WriteResult>(*impl_, [id, text = std::move(text),
                                      reply = std::move(reply)](PgBackend& s) {
-    return written(s.db.Exec(
+    return written(s.db().Exec(
         "UPDATE notify_relay.items SET tail_text = $2, reply = coalesce($3, reply) WHERE id = $1",
         id, text, reply));
   });
@@ -134,7 +134,7 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::Deferred(std::vector<std::int6
                                                            std::string error) {
   return write<WriteResult>(
       *impl_, [ids = std::move(ids), nextAttemptAt, error = std::move(error)](PgBackend& s) {
-        return WriteResult{forEach(s.db, ids,
+        return WriteResult{forEach(s.db(), ids,
                                    "UPDATE notify_relay.items SET attempts = attempts + 1, "
                                    "next_attempt_at = $2, last_error = $3 WHERE id = $1",
                                    nextAttemptAt, error)};
@@ -146,7 +146,7 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::GivenUp(std::vector<std::int64
                                                           std::string error) {
   return write<WriteResult>(*impl_, [ids = std::move(ids), error = std::move(error)](PgBackend& s) {
     return WriteResult{forEach(
-        s.db, ids,
+        s.db(), ids,
         "UPDATE notify_relay.items SET state = 'given_up', last_error = $2 WHERE id = $1", error)};
   });
 }
@@ -155,17 +155,17 @@ template <>
 boost::asio::awaitable<WriteResult> PgQueueCalls::ChatMoved(std::string from, std::string to) {
   return write<WriteResult>(*impl_, [from = std::move(from), to = std::move(to)](PgBackend& s) {
     if (from == to) return WriteResult{};
-    PgRows r = s.db.Exec(
+    PgRows r = s.db().Exec(
         "INSERT INTO notify_relay.chat_moves (from_chat, to_chat) VALUES ($1, $2) "
         "ON CONFLICT (from_chat) DO UPDATE SET to_chat = EXCLUDED.to_chat",
         from, to);
     if (!r.error) {
-      r = s.db.Exec(
+      r = s.db().Exec(
           "UPDATE notify_relay.items SET chat_id = $2 WHERE state = 'pending' AND chat_id = $1",
           from, to);
     }
     // A move back would otherwise make a cycle.
-    if (!r.error) r = s.db.Exec("DELETE FROM notify_relay.chat_moves WHERE from_chat = $1", to);
+    if (!r.error) r = s.db().Exec("DELETE FROM notify_relay.chat_moves WHERE from_chat = $1", to);
     return written(r);
   });
 }
@@ -173,10 +173,10 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::ChatMoved(std::string from, st
 template <>
 boost::asio::awaitable<WriteResult> PgQueueCalls::Sent(std::string chatId, std::int64_t sentAt) {
   return write<WriteResult>(*impl_, [chatId = std::move(chatId), sentAt](PgBackend& s) {
-    PgRows r = s.db.Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)",
-                         chatId, sentAt);
+    PgRows r = s.db().Exec("INSERT INTO notify_relay.sends (chat_id, sent_at) VALUES ($1, $2)",
+                           chatId, sentAt);
     if (!r.error) {
-      r = s.db.Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", sentAt - kSendsKeptMs);
+      r = s.db().Exec("DELETE FROM notify_relay.sends WHERE sent_at < $1", sentAt - kSendsKeptMs);
     }
     return written(r);
   });
@@ -185,7 +185,7 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::Sent(std::string chatId, std::
 template <>
 boost::asio::awaitable<SendsResult> PgQueueCalls::SentSince(std::int64_t since) {
   return read<SendsResult>(*impl_, [since](PgBackend& s) {
-    PgRows rows = s.db.Exec(
+    PgRows rows = s.db().Exec(
         "SELECT chat_id, sent_at FROM notify_relay.sends WHERE sent_at >= $1 ORDER BY sent_at, id",
         since);
     SendsResult r{{}, rows.error};
@@ -197,7 +197,7 @@ boost::asio::awaitable<SendsResult> PgQueueCalls::SentSince(std::int64_t since) 
 template <>
 boost::asio::awaitable<CountsResult> PgQueueCalls::Counts() {
   return read<CountsResult>(*impl_, [](PgBackend& s) {
-    PgRows rows = s.db.Exec(
+    PgRows rows = s.db().Exec(
         "SELECT chat_id, state, count(*), min(queued_at) FROM notify_relay.items "
         "GROUP BY chat_id, state ORDER BY chat_id");
     CountsResult r;
@@ -220,10 +220,10 @@ boost::asio::awaitable<WriteResult> PgQueueCalls::ProbeWrite() {
         // waits for a standby does not hold it up too.
         if (!s.thread.WriteFailing()) return WriteResult{};
         // One scratch row, rewritten each time, so probing never grows the table.
-        return written(
-            s.db.Exec("INSERT INTO notify_relay.write_probe (id, room) VALUES (1, repeat('x', $1)) "
-                      "ON CONFLICT (id) DO UPDATE SET room = EXCLUDED.room",
-                      ProbeRoom(s.thread.FailedBytes())));
+        return written(s.db().Exec(
+            "INSERT INTO notify_relay.write_probe (id, room) VALUES (1, repeat('x', $1)) "
+            "ON CONFLICT (id) DO UPDATE SET room = EXCLUDED.room",
+            ProbeRoom(s.thread.FailedBytes())));
       },
       0, StoreJob::Kind::Probe);
 }
@@ -269,8 +269,12 @@ std::string holderName() {
 std::variant<std::unique_ptr<Store>, Error> OpenPgStore(const std::string& url) {
   auto impl = std::make_unique<PgBackend>(url);
   impl->holder = holderName();
-  if (MaybeError e = impl->link.Connect()) return *e;
-  if (MaybeError e = PreparePgSchema(impl->db)) return Error{impl->db.Shown() + ": " + e->message};
+  if (MaybeError e = impl->link().Connect()) return *e;
+  if (MaybeError e = PreparePgSchema(impl->db()))
+    return Error{impl->db().Shown() + ": " + e->message};
+  // The second session is made now rather than in the first burst, which
+  // would wait for it; one that fails is made again on its first use.
+  impl->sessions[1]->link.Reachable();
   impl->thread.Start();
   return std::unique_ptr<Store>(std::make_unique<PgSharedStore>(std::move(impl)));
 }
