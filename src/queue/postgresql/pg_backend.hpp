@@ -296,7 +296,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   static constexpr std::chrono::seconds kStatementsLimit{3};
 
   // One of the two sessions the store writes in, with what its transaction
-  // has read so far. The second connects on its first use.
+  // has read so far. The second connects when the store opens, or on its
+  // first use after a failed connect.
   struct Session {
     explicit Session(const std::string& url) : link(url) {}
     PgKeptConnection link;
