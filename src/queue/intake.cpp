@@ -57,9 +57,9 @@ std::variant<std::int64_t, Error> countStreak(IntakeRows& rows, const StreakUpda
 
 }  // namespace
 
-void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items) {
+void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items, bool textsFinal) {
   for (const NewItem& item : items) {
-    if (item.executionKey) rows.AskClaim(copyOf(item));
+    if (item.executionKey) rows.AskClaim(copyOf(item), textsFinal ? &item : nullptr);
   }
 }
 

@@ -40,9 +40,13 @@ class IntakeRows {
   }
   // Sends the claim of `key` before the job that makes it runs, so that the
   // claims of a batch's jobs share one wait for their answers; that job's
-  // ClaimCopy of the same key takes the answer. A store that answers at once
-  // sends nothing.
-  virtual void AskClaim(const CopyKey& key) { (void)key; }
+  // ClaimCopy of the same key takes the answer. With `item`, whose text is
+  // final, the store may write the item with its claim, and its InsertItem
+  // then only gives its number. A store that answers at once sends nothing.
+  virtual void AskClaim(const CopyKey& key, const NewItem* item) {
+    (void)key;
+    (void)item;
+  }
   // The job's failures in a row so far, held against other intake until this
   // write commits.
   virtual std::variant<std::int64_t, Error> FailuresSoFar(const StreakUpdate& outcome) = 0;
@@ -65,8 +69,9 @@ class IntakeRows {
 AddAllResult TakeInRows(IntakeRows& rows, std::vector<NewItem>& items,
                         const std::optional<StreakUpdate>& streak, const ComposeItem& compose);
 // On the store's thread, before TakeInRows of the same `items`: sends the
-// claims it will make, in the order it makes them.
-void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items);
+// claims it will make, in the order it makes them; with `textsFinal` (no
+// streak will compose them again), each with its item.
+void AskClaimsAhead(IntakeRows& rows, const std::vector<NewItem>& items, bool textsFinal);
 
 // How the notification endpoint answers what the queue made of a notification.
 enum class IntakeAnswer {

@@ -26,7 +26,7 @@ struct IntakeWork {
   std::vector<NewItem> items;
   std::optional<StreakUpdate> streak;
   ComposeItem compose;
-  void Ahead() { AskClaimsAhead(*impl, items); }
+  void Ahead() { AskClaimsAhead(*impl, items, !streak); }
   // A streak reads its job's count, which the batch before may be writing:
   // a first outcome's row, not yet committed there, would read as none.
   bool MayOverlap() const { return !streak; }

@@ -146,6 +146,7 @@ void StoreThread::runTogether(Batch& b) {
   b.together = !b.writes.empty() && !database_.Begin();
   if (b.together) {
     for (StoreJob* job : b.writes) job->SendAhead();
+    database_.SendAsked();
   }
   for (size_t i = 0; b.together && i < b.writes.size(); ++i) {
     if (database_.Savepoint()) {

@@ -60,6 +60,9 @@ class StoreTransactions {
   virtual bool OutcomeUnknown() const { return false; }
   // Takes back the whole transaction, if one is still open.
   virtual void Rollback() = 0;
+  // After each write of the batch sent ahead what it will ask: sends what
+  // they gathered, for a database that asks it all in one go.
+  virtual void SendAsked() {}
 
   // How many sessions can hold a transaction at once. With two, a batch's
   // writes run in one while the batch before it commits in the other; the

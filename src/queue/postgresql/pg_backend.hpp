@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "queue/postgresql/pg_claims_ahead.hpp"
 #include "queue/postgresql/pg_kept_connection.hpp"
 #include "queue/store.hpp"
 #include "queue/store_on.hpp"
@@ -76,7 +76,7 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   MaybeError Begin() override {
     on().commitUnknown = false;
     forgetClaims();
-    on().claimsAsked.clear();
+    on().claims.Clear();
     on().claimedAhead = false;
     db().ForgetAsked();
     if (MaybeError e = link().Reachable()) return e;
@@ -117,7 +117,7 @@ struct PgBackend final : StoreTransactions, IntakeRows {
   bool SendCommit() override {
     db().ShareDeadline(std::nullopt);
     // An answer sent ahead and never taken would be read for the COMMIT's.
-    if (!on().claimsAsked.empty()) return false;
+    if (on().claims.Untaken()) return false;
     if (db().TransactionFailed() || db().Ask("COMMIT")) return false;
     on().commitSent = true;
     return db().SendAll();
@@ -181,37 +181,23 @@ struct PgBackend final : StoreTransactions, IntakeRows {
       "(SELECT to_chat FROM notify_relay.chat_moves WHERE from_chat = $3), "
       "CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN nextval('notify_relay.items_id_seq') END";
 
-  void AskClaim(const CopyKey& key) override {
+  // Gathered, the claim goes with those of the batch's other jobs in one
+  // statement (PgClaimsAhead), which SendAsked sends.
+  void AskClaim(const CopyKey& key, const NewItem* item) override {
     // One that cannot be sent is claimed by its job as if none had gone ahead.
     if (pruneKeys(key.at)) return;
-    if (db().Ask(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at)) return;
-    on().claimsAsked.push_back(key);
-    on().claimedAhead = true;
+    on().claims.Gather(key, item);
   }
-
-  // The claim sent ahead for `key`, if one was: the earliest not yet taken,
-  // since the jobs claim in the order their claims were sent.
-  std::optional<PgRows> claimAsked(const CopyKey& key) {
-    const auto same = [&key](const CopyKey& k) {
-      return k.execution == key.execution && k.trigger == key.trigger && k.chatId == key.chatId &&
-             k.threadId == key.threadId;
-    };
-    if (on().claimsAsked.empty() || !same(on().claimsAsked.front())) {
-      // Claimed already, a key claimed again would read as a copy of itself.
-      if (std::any_of(on().claimsAsked.begin(), on().claimsAsked.end(), same)) {
-        return PgRows{{}, 0, Error{"a claim sent ahead was taken out of its order"}};
-      }
-      return std::nullopt;
-    }
-    on().claimsAsked.pop_front();
-    return db().TakeAsked();
+  void SendAsked() override {
+    if (on().claims.Send(db())) on().claimedAhead = true;
   }
 
   // The copy's chat's move is read with its claim, in the same round trip,
   // and so is its item's number: the item's insert asks for the move next,
-  // and then needs no answer of its own.
+  // and then needs no answer of its own, or nothing at all where the claim
+  // sent ahead wrote the item.
   std::variant<bool, Error> ClaimCopy(const CopyKey& key) override {
-    std::optional<PgRows> asked = claimAsked(key);
+    std::optional<PgRows> asked = on().claims.Take(db(), key);
     if (!asked) {
       if (MaybeError e = pruneKeys(key.at)) return *e;
       asked = db().Exec(kClaimSql, key.execution, key.trigger, key.chatId, key.threadId, key.at);
@@ -220,7 +206,8 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     if (r.error) return *r.error;
     if (number(r.rows.at(0).at(0)) == 0) return false;
     on().movesRead[key.chatId] = r.rows[0][1];
-    on().itemsNumbered[{key.chatId, key.threadId}] = number(r.rows[0][2]);
+    const bool inserted = r.rows[0].size() > 3 && r.rows[0][3] == "t";
+    on().itemsNumbered[{key.chatId, key.threadId}] = {number(r.rows[0][2]), inserted};
     return true;
   }
 
@@ -240,8 +227,10 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     };
     const auto numbered = on().itemsNumbered.find({item.chatId, t ? t->threadId : 0});
     if (numbered != on().itemsNumbered.end()) {
-      const std::int64_t id = numbered->second;
+      const std::int64_t id = numbered->second.id;
+      const bool inserted = numbered->second.inserted;
       on().itemsNumbered.erase(numbered);
+      if (inserted) return id;
       const auto defer = [this](const char* sql, const auto&... args) {
         return db().Defer(sql, args...);
       };
@@ -303,12 +292,16 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     PgKeptConnection link;
     bool commitUnknown = false;
     bool commitSent = false;  // a COMMIT went out that AwaitCommit has not read
-    // Claims sent ahead in this transaction, in the order sent, until their jobs take them.
-    std::deque<CopyKey> claimsAsked;
+    // Claims gathered or sent ahead in this transaction, until their jobs take them.
+    PgClaimsAhead claims;
     bool claimedAhead = false;  // this transaction's claims went ahead of its savepoints
     // What this job's claims read, by chat as addressed (and topic); each is used once.
     std::unordered_map<std::string, std::optional<std::string>> movesRead;
-    std::map<std::pair<std::string, std::int64_t>, std::int64_t> itemsNumbered;
+    struct Numbered {
+      std::int64_t id = 0;
+      bool inserted = false;  // by its claim: its job has nothing left to send
+    };
+    std::map<std::pair<std::string, std::int64_t>, Numbered> itemsNumbered;
   };
   Session& on() { return *sessions[used]; }
   const Session& on() const { return *sessions[used]; }
