@@ -53,7 +53,15 @@ bool sameKey(const CopyKey& a, const CopyKey& b) {
 }  // namespace
 
 bool PgClaimsAhead::Gather(const CopyKey& key, const NewItem* item) {
-  if (holdsNul(key.execution) || holdsNul(key.trigger) || holdsNul(key.chatId)) return false;
+  // A copy of a claim left to its job is left to its own job too: gathered,
+  // its row would be taken by the job before it, which claims the same key.
+  const auto same = [&key](const CopyKey& k) { return sameKey(k, key); };
+  if (std::any_of(withheld_.begin(), withheld_.end(), same)) return false;
+  const auto withhold = [&] {
+    withheld_.push_back(key);
+    return false;
+  };
+  if (holdsNul(key.execution) || holdsNul(key.trigger) || holdsNul(key.chatId)) return withhold();
   boost::json::object row;
   row["n"] = keys_.size();
   row["k"] = key.execution;
@@ -67,7 +75,7 @@ bool PgClaimsAhead::Gather(const CopyKey& key, const NewItem* item) {
     const ItemRun* run = item->run ? &*item->run : nullptr;
     if (holdsNul(item->text) || holdsNul(item->replyMarkup) || (t && holdsNul(t->route)) ||
         (run && run->reply && holdsNul(*run->reply))) {
-      return false;
+      return withhold();
     }
     row["x"] = item->text;
     row["q"] = item->queuedAt;
@@ -131,6 +139,7 @@ std::optional<PgRows> PgClaimsAhead::Take(PgConnection& db, const CopyKey& key) 
 void PgClaimsAhead::Clear() {
   gathered_.clear();
   keys_.clear();
+  withheld_.clear();
   sent_.clear();
   answerOwed_ = false;
   rows_.clear();

@@ -22,8 +22,8 @@ namespace queue {
 class PgClaimsAhead {
  public:
   // Gathers the claim of `key`, and `item` with it when given; false for one
-  // the statement cannot carry (text holds no NUL byte), which its job then
-  // claims alone.
+  // the statement cannot carry (text holds no NUL byte), and for every later
+  // copy of it in the batch, which their jobs then claim alone.
   bool Gather(const CopyKey& key, const NewItem* item);
   // Sends what was gathered as one statement, whose answer the first Take
   // reads; false when nothing went (nothing gathered, or the send failed),
@@ -39,9 +39,10 @@ class PgClaimsAhead {
 
  private:
   boost::json::array gathered_;
-  std::vector<CopyKey> keys_;  // of gathered_, in its order
-  std::deque<CopyKey> sent_;   // sent, not taken yet
-  bool answerOwed_ = false;    // the statement's answer is not read yet
+  std::vector<CopyKey> keys_;      // of gathered_, in its order
+  std::vector<CopyKey> withheld_;  // left to their jobs, which claim them alone
+  std::deque<CopyKey> sent_;       // sent, not taken yet
+  bool answerOwed_ = false;        // the statement's answer is not read yet
   std::deque<std::vector<std::optional<std::string>>> rows_;
   MaybeError failure_;  // the statement's, given to each claim taken
 };

@@ -113,6 +113,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"text", nullptr, nullptr, "NUL byte"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.at); });
 
+// A notification the relay refuses for its text, and a clean copy of it
+// behind it in the same batch: the refused one is refused, and the copy is
+// stored, once, as each would be alone.
+TEST(PgBatchKinds, TheCopyOfANotificationRefusedInItsBatchIsStored) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<queue::NewItem> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(item("r-nul", "filler " + std::to_string(i)));
+  calls.push_back(item("r-nul", std::string("refused\0", 8), "r-key"));
+  calls.push_back(item("r-nul", "the clean copy", "r-key"));
+  std::vector<queue::AddResult> results(calls.size());
+  boost::asio::io_context io;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    boost::asio::co_spawn(
+        io, store->Add(calls[i]),
+        [&results, i](std::exception_ptr, queue::AddResult r) { results[i] = r; });
+  }
+  io.run();
+  const queue::AddResult& refused = results[calls.size() - 2];
+  const queue::AddResult& copy = results[calls.size() - 1];
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->message.find("NUL byte"), std::string::npos) << refused.error->message;
+  ASSERT_FALSE(copy.error) << copy.error->message;
+  EXPECT_FALSE(copy.duplicate);
+  EXPECT_EQ(
+      texts(await(store->Waiting("r-nul", 0, 10))),
+      (std::vector<std::string>{"filler 0", "filler 1", "filler 2", "filler 3", "the clean copy"}));
+}
+
 // Every kind of claim in one batch, each standing as it would alone: the
 // batch's claims go as the rows of one statement, which writes an item with
 // its claim only where it can, so each kind must come out as it would alone.
