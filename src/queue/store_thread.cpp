@@ -89,9 +89,11 @@ bool StoreThread::mayOverlap(const Batch& b) {
 
 // Two batches at most are under way, in two sessions: the one before only
 // waits for its COMMIT, which went out before this batch's first statement.
-// Its commit is answered before this one's COMMIT is sent, so batches
-// commit in the order they ran and a chat's items become visible in the
-// order of their ids, as with one session. Should the one before fail, this
+// Its commit is answered as soon as this batch's questions are on their
+// way, so that its callers hear back while the server works on them, and
+// before this one's COMMIT is sent, so that batches commit in the order they
+// ran and a chat's items become visible in the order of their ids, as with
+// one session. Should the one before fail, this
 // batch's transaction is taken back before that one's writes go again
 // alone (they would wait for its claims), and it runs again after them, as
 // it does when it did not hold together in its session.
@@ -109,24 +111,27 @@ std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr
   }
   if (flying) next.session = 1 - flying->session;
   database_.UseSession(next.session);
-  runTogether(next);
+  beginTogether(next);
   if (flying) {
     database_.UseSession(flying->session);
     const MaybeError failure = database_.AwaitCommit();
-    const bool again = failure || !next.together;
-    if (again) {
+    if (failure) {
       database_.UseSession(next.session);
       database_.Rollback();
       database_.UseSession(flying->session);
+      next.together = false;
     }
     answer(*flying, failure);
-    // Run again in the session that has just answered: the other may be the
-    // reason the batch did not hold together (its connection lost, say).
-    if (again) {
-      next.session = flying->session;
-      runTogether(next);
-    }
     database_.UseSession(next.session);
+  }
+  if (next.together) runWrites(next);
+  // Run again in the session that has just answered: the other may be the
+  // reason the batch did not hold together (its connection lost, say).
+  if (flying && !next.together) {
+    database_.Rollback();
+    next.session = flying->session;
+    database_.UseSession(next.session);
+    runTogether(next);
   }
   if (!next.together) {
     answer(next, std::nullopt);
@@ -142,12 +147,20 @@ std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr
 }
 
 void StoreThread::runTogether(Batch& b) {
+  beginTogether(b);
+  runWrites(b);
+}
+
+void StoreThread::beginTogether(Batch& b) {
   b.ownFailure.assign(b.writes.size(), std::nullopt);
   b.together = !b.writes.empty() && !database_.Begin();
   if (b.together) {
     for (StoreJob* job : b.writes) job->SendAhead();
     database_.SendAsked();
   }
+}
+
+void StoreThread::runWrites(Batch& b) {
   for (size_t i = 0; b.together && i < b.writes.size(); ++i) {
     if (database_.Savepoint()) {
       b.together = false;

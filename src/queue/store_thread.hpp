@@ -61,7 +61,9 @@ class StoreTransactions {
   // Takes back the whole transaction, if one is still open.
   virtual void Rollback() = 0;
   // After each write of the batch sent ahead what it will ask: sends what
-  // they gathered, for a database that asks it all in one go.
+  // they gathered, for a database that asks it all in one go, and puts it on
+  // its way, so that the server works on it while this thread answers the
+  // batch before.
   virtual void SendAsked() {}
 
   // How many sessions can hold a transaction at once. With two, a batch's
@@ -143,6 +145,10 @@ class StoreThread {
   // Whether the batch's writes may go while the one before them commits.
   static bool mayOverlap(const Batch& b);
   void runTogether(Batch& b);
+  // Begins the batch's transaction and sends what its writes will ask.
+  void beginTogether(Batch& b);
+  // Runs the writes, each in its savepoint, once beginTogether has.
+  void runWrites(Batch& b);
   // Answers the batch's writes once `commitFailure` (of a batch still
   // together) is known, then runs its probes and reads.
   void answer(Batch& b, const MaybeError& commitFailure);

@@ -189,7 +189,10 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     on().claims.Gather(key, item);
   }
   void SendAsked() override {
-    if (on().claims.Send(db())) on().claimedAhead = true;
+    if (!on().claims.Send(db())) return;
+    on().claimedAhead = true;
+    // Not waited for here: a claim that did not go out fails when its job takes it.
+    db().SendAll();
   }
 
   // The copy's chat's move is read with its claim, in the same round trip,
