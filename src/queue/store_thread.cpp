@@ -123,6 +123,7 @@ std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr
     }
     answer(*flying, failure);
     database_.UseSession(next.session);
+    database_.Resume();
   }
   if (next.together) runWrites(next);
   // Run again in the session that has just answered: the other may be the

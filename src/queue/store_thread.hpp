@@ -76,6 +76,10 @@ class StoreTransactions {
   // as Commit would, whatever this returned.
   virtual bool SendCommit() { return false; }
   virtual MaybeError AwaitCommit() { return Commit(); }
+  // Back at this session's batch after answering the one before: its
+  // statements' time is counted from now, not from its Begin, so that
+  // waiting for another batch's commit does not use it up.
+  virtual void Resume() {}
 
  protected:
   ~StoreTransactions() = default;

@@ -134,6 +134,9 @@ struct PgBackend final : StoreTransactions, IntakeRows {
     return e;
   }
   bool OutcomeUnknown() const override { return on().commitUnknown; }
+  void Resume() override {
+    if (db().SharedDeadline()) db().ShareDeadline(PgConnection::Clock::now() + kStatementsLimit);
+  }
   int Sessions() const override { return 2; }
   void UseSession(int session) override { used = session; }
   void Rollback() override {
