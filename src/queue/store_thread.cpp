@@ -93,10 +93,10 @@ bool StoreThread::mayOverlap(const Batch& b) {
 // way, so that its callers hear back while the server works on them, and
 // before this one's COMMIT is sent, so that batches commit in the order they
 // ran and a chat's items become visible in the order of their ids, as with
-// one session. Should the one before fail, this
-// batch's transaction is taken back before that one's writes go again
-// alone (they would wait for its claims), and it runs again after them, as
-// it does when it did not hold together in its session.
+// one session. Should the one before fail, this batch's transaction is taken
+// back before that one's writes go again alone (they would wait for its
+// claims), and it runs again after them, as it does when it did not hold
+// together in its session.
 std::optional<StoreThread::Batch> StoreThread::write(std::vector<std::unique_ptr<StoreJob>> jobs,
                                                      std::optional<Batch> flying) {
   Batch next;
